@@ -1,0 +1,103 @@
+#include "run_program.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void connect_output(output_target target, int pipe_end)
+{
+    switch (target) {
+    case output_target::pipe:
+        dup2(pipe_end, STDOUT_FILENO);
+        break;
+    case output_target::dev_full: {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, STDOUT_FILENO);
+        close(full);
+        break;
+    }
+    case output_target::closed:
+        close(STDOUT_FILENO);
+        break;
+    }
+}
+
+[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &argv,
+                             const std::string &cwd, output_target target,
+                             const std::array<int, 2> &out_pipe, const std::array<int, 2> &err_pipe)
+{
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    const int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, STDIN_FILENO);
+    connect_output(target, out_pipe[1]);
+    dup2(err_pipe[1], STDERR_FILENO);
+    for (const int fd : {null_input, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        if (fd > STDERR_FILENO)
+            close(fd);
+
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(program.c_str(), args.data());
+    _exit(127);
+}
+
+// Reads both streams together so that a child writing much to one of
+// them never blocks on a full pipe.
+void drain(const std::array<int, 2> &fds, std::string &out, std::string &err)
+{
+    std::array<pollfd, 2> polled{{{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}}};
+    std::array<std::string *, 2> sinks{&out, &err};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (poll(polled.data(), polled.size(), -1) < 0)
+            std::abort();
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].fd < 0 || polled[i].revents == 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = read(polled[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(polled[i].fd);
+                polled[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+program_result run_program(const std::string &program, const std::vector<std::string> &argv,
+                           const std::string &cwd, output_target target)
+{
+    std::array<int, 2> out_pipe{};
+    std::array<int, 2> err_pipe{};
+    if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0)
+        std::abort();
+    const pid_t pid = fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0)
+        exec_child(program, argv, cwd, target, out_pipe, err_pipe);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    program_result result{};
+    drain({out_pipe[0], err_pipe[0]}, result.out, result.err);
+    int wait_status = 0;
+    if (waitpid(pid, &wait_status, 0) != pid)
+        std::abort();
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
+}

@@ -1,0 +1,64 @@
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "probe.hpp"
+#include "report.hpp"
+
+namespace {
+
+// The kernel reserves the higher bits of a vector entry; only bit 0 says
+// that the page is resident.
+TEST(count_cached_pages, counts_bit_zero_alone)
+{
+    const std::vector<unsigned char> residency{0x01, 0xfe, 0xff, 0x80, 0x03, 0x00, 0x02, 0x81};
+    EXPECT_EQ(count_cached_pages(residency), 4);
+}
+
+std::string summary_of(probe_outcome outcome, const cache_stats &stats)
+{
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    print_summary(out, outcome, stats);
+    std::fclose(out);
+    std::string line(text, size);
+    std::free(text);
+    return line;
+}
+
+TEST(page_count_of, covers_a_file_beyond_two_to_the_31_pages)
+{
+    constexpr std::int64_t eight_tib = std::int64_t{1} << 43;
+    EXPECT_EQ(page_count_of(eight_tib + 1, 4096), (std::int64_t{1} << 31) + 1);
+    EXPECT_EQ(page_count_of(eight_tib, 4096), std::int64_t{1} << 31);
+}
+
+TEST(print_summary, figures_beyond_two_to_the_31_pages)
+{
+    cache_stats stats;
+    stats.file_size = (std::int64_t{1} << 43) + 1;
+    stats.page_size = 4096;
+    stats.page_count = (std::int64_t{1} << 31) + 1;
+    stats.cached_pages = std::int64_t{1} << 31;
+    EXPECT_EQ(summary_of(probe_outcome::regular, stats),
+              "pages in cache: 2147483648/2147483649 (100.0%)  "
+              "[filesize=8589934592.0K, pagesize=4K]\n");
+    stats.cached_pages = 1;
+    EXPECT_EQ(summary_of(probe_outcome::regular, stats),
+              "pages in cache: 1/2147483649 (0.0%)  [filesize=8589934592.0K, pagesize=4K]\n");
+}
+
+TEST(print_summary, shows_large_pages_in_whole_kib)
+{
+    cache_stats stats;
+    stats.page_size = 65536;
+    EXPECT_EQ(summary_of(probe_outcome::empty, stats),
+              "pages in cache: 0/0 (0.0%)  [filesize=0.0K, pagesize=64K]\n");
+}
+
+}  // namespace
