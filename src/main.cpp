@@ -54,6 +54,8 @@ static int run(const run_options &options)
     if (options.quiet)
         return stats.cached_pages == stats.page_count ? 0 : 1;
     print_summary(stdout, probe.outcome, stats);
+    if (options.verbose)
+        print_cache_map(stdout, stats);
     release_mapping(stats);
     return 0;
 }

@@ -2,6 +2,7 @@
 // residency the test decides: there a written page is always resident and
 // a hole never is.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ constexpr long page = 4096;
 std::string summary(const std::string &figures)
 {
     return "pages in cache: " + figures + "\n";
+}
+
+std::string blank_cells(int count)
+{
+    std::string cells;
+    for (int k = 0; k < count; ++k)
+        cells += " |";
+    return cells;
 }
 
 const std::string empty_summary = summary("0/0 (0.0%)  [filesize=0.0K, pagesize=4K]");
@@ -131,7 +140,16 @@ TEST_F(cache_residency, combined_letters_are_a_file_name)
 TEST_F(cache_residency, an_option_after_the_first_is_a_file_name)
 {
     make_resident_file("-q", 1);
-    expect_result(run({"-v", "-q"}), summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]"), "",
+    expect_result(run({"-v", "-q"}),
+                  summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]") +
+                      "\ncache map:\n     0: |x|\n",
+                  "", 0);
+}
+
+TEST_F(cache_residency, an_option_after_the_file_name_is_ignored)
+{
+    make_resident_file("data", 1);
+    expect_result(run({"data", "-v"}), summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]"), "",
                   0);
 }
 
@@ -194,11 +212,66 @@ TEST_F(cache_residency, summary_line_figures)
     expect_result(run({"empty"}), empty_summary, "", 0);
 }
 
+TEST_F(cache_residency, verbose_draws_a_cell_for_every_page)
+{
+    const std::string cells_0_to_31 =
+        "     0: |x|x| | | | | | | | | | | | | | | | | | | | | | | | | | | | | | |\n";
+    struct row {
+        long pages;
+        std::vector<long> written_pages;
+        std::string report;
+    };
+    const std::vector<row> rows{
+        {35, {0, 1, 33},
+         summary("3/35 (8.6%)  [filesize=140.0K, pagesize=4K]") + "\ncache map:\n" +
+             cells_0_to_31 + "    32: | |x| |\n"},
+        {1, {0}, summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]") +
+                     "\ncache map:\n     0: |x|\n"},
+        {31, {30},
+         summary("1/31 (3.2%)  [filesize=124.0K, pagesize=4K]") +
+             "\ncache map:\n     0: |" + blank_cells(30) + "x|\n"},
+        {32, {0, 1},
+         summary("2/32 (6.2%)  [filesize=128.0K, pagesize=4K]") + "\ncache map:\n" +
+             cells_0_to_31},
+        {33, {0, 1, 32},
+         summary("3/33 (9.1%)  [filesize=132.0K, pagesize=4K]") + "\ncache map:\n" +
+             cells_0_to_31 + "    32: |x|\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.pages);
+        make_file("data", r.pages * page, r.written_pages);
+        expect_result(run({"-v", "data"}), r.report, "", 0);
+    }
+}
+
+// Labels past 999,999 take more than six columns and push their row right.
+TEST_F(cache_residency, verbose_labels_grow_on_a_large_file)
+{
+    constexpr long pages = 1'000'050;
+    make_file("large", pages * page, {999'999, pages - 1});
+    const program_result result = run({"-v", "large"});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::string last_rows = "999968: |" + blank_cells(31) + "x|\n" +
+                                  "1000000: |" + blank_cells(32) + "\n" +
+                                  "1000032: |" + blank_cells(17) + "x|\n";
+    ASSERT_GE(result.out.size(), last_rows.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - last_rows.size()), last_rows);
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1),
+              summary("2/1000050 (0.0%)  [filesize=4000200.0K, pagesize=4K]"));
+    // The summary, the empty line, the heading and a row for every 32 pages.
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3 + (pages + 31) / 32);
+}
+
 TEST_F(cache_residency, a_lost_report_is_a_write_failure)
 {
     make_resident_file("data", 1);
     expect_result(run({"data"}, output_target::dev_full), "", "write: No space left on device\n",
                   255);
+    // A map far larger than any buffer fails while it is being written.
+    make_file("large", 1'000'000 * page, {});
+    expect_result(run({"-v", "large"}, output_target::dev_full), "",
+                  "write: No space left on device\n", 255);
     expect_result(run({"data"}, output_target::closed), "", "write: Bad file descriptor\n", 255);
     // Nothing to write, nothing lost.
     expect_result(run({"-q", "data"}, output_target::dev_full), "", "", 0);

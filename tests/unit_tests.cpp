@@ -19,16 +19,22 @@ TEST(count_cached_pages, counts_bit_zero_alone)
     EXPECT_EQ(count_cached_pages(residency), 4);
 }
 
-std::string summary_of(probe_outcome outcome, const cache_stats &stats)
+// What `print` writes to its stream.
+template <typename Print> std::string written_by(Print print)
 {
     char *text = nullptr;
     std::size_t size = 0;
     std::FILE *out = open_memstream(&text, &size);
-    print_summary(out, outcome, stats);
+    print(out);
     std::fclose(out);
-    std::string line(text, size);
+    std::string written(text, size);
     std::free(text);
-    return line;
+    return written;
+}
+
+std::string summary_of(probe_outcome outcome, const cache_stats &stats)
+{
+    return written_by([&](std::FILE *out) { print_summary(out, outcome, stats); });
 }
 
 TEST(page_count_of, covers_a_file_beyond_two_to_the_31_pages)
@@ -59,6 +65,16 @@ TEST(print_summary, shows_large_pages_in_whole_kib)
     stats.page_size = 65536;
     EXPECT_EQ(summary_of(probe_outcome::empty, stats),
               "pages in cache: 0/0 (0.0%)  [filesize=0.0K, pagesize=64K]\n");
+}
+
+TEST(print_cache_map, draws_only_bit_zero)
+{
+    const std::vector<unsigned char> residency{0x01, 0xfe, 0x80, 0x03, 0x02};
+    cache_stats stats;
+    stats.page_count = static_cast<std::int64_t>(residency.size());
+    stats.residency = residency;
+    EXPECT_EQ(written_by([&](std::FILE *out) { print_cache_map(out, stats); }),
+              "\ncache map:\n     0: |x| | |x| |\n");
 }
 
 }  // namespace
