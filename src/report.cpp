@@ -11,10 +11,10 @@ void print_summary(std::FILE *out, probe_outcome outcome, const cache_stats &sta
                              ? 0.0
                              : static_cast<double>(stats.cached_pages) * 100.0 /
                                    static_cast<double>(stats.page_count);
-    std::fprintf(out,
-                 "pages in cache: %" PRId64 "/%" PRId64 " (%.1f%%)  [filesize=%.1fK, pagesize=%dK]\n",
-                 stats.cached_pages, stats.page_count, share,
-                 static_cast<double>(stats.file_size) * 0.0009765625, stats.page_size / 1024);
+    std::fprintf(
+        out, "pages in cache: %" PRId64 "/%" PRId64 " (%.1f%%)  [filesize=%.1fK, pagesize=%dK]\n",
+        stats.cached_pages, stats.page_count, share,
+        static_cast<double>(stats.file_size) * 0.0009765625, stats.page_size / 1024);
 }
 
 namespace {
@@ -67,14 +67,13 @@ void print_cache_map(std::FILE *out, const cache_stats &stats)
     char buffer[64 * 1024];
     std::size_t used = 0;
     for (std::int64_t first = 0; first < stats.page_count; first += pages_per_row) {
-        if (sizeof buffer - used < max_row_length) {
-            std::fwrite(buffer, 1, used, out);
-            used = 0;
-        }
         const auto cells = std::min(pages_per_row, stats.page_count - first);
         used += put_row(buffer + used, first,
                         stats.residency.subspan(static_cast<std::size_t>(first),
                                                 static_cast<std::size_t>(cells)));
+        if (sizeof buffer - used < max_row_length || first + cells == stats.page_count) {
+            std::fwrite(buffer, 1, used, out);
+            used = 0;
+        }
     }
-    std::fwrite(buffer, 1, used, out);
 }

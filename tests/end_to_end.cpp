@@ -37,7 +37,7 @@ std::string blank_cells(int count)
 const std::string empty_summary = summary("0/0 (0.0%)  [filesize=0.0K, pagesize=4K]");
 
 class cache_residency : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         if (sysconf(_SC_PAGESIZE) != page)
@@ -104,9 +104,10 @@ void expect_result(const program_result &result, const std::string &out, const s
 TEST_F(cache_residency, no_arguments_print_the_usage)
 {
     expect_result(run({}), "",
-                  "usage: " + binary + " [-qv] <file> -- print out cache statistics\n"
-                                       "\t-v\tprint verbose cache map\n"
-                                       "\t-q\texit code tells if file is fully cached\n",
+                  "usage: " + binary +
+                      " [-qv] <file> -- print out cache statistics\n"
+                      "\t-v\tprint verbose cache map\n"
+                      "\t-q\texit code tells if file is fully cached\n",
                   1);
 }
 
@@ -222,20 +223,24 @@ TEST_F(cache_residency, verbose_draws_a_cell_for_every_page)
         std::string report;
     };
     const std::vector<row> rows{
-        {35, {0, 1, 33},
-         summary("3/35 (8.6%)  [filesize=140.0K, pagesize=4K]") + "\ncache map:\n" +
-             cells_0_to_31 + "    32: | |x| |\n"},
-        {1, {0}, summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]") +
-                     "\ncache map:\n     0: |x|\n"},
-        {31, {30},
-         summary("1/31 (3.2%)  [filesize=124.0K, pagesize=4K]") +
-             "\ncache map:\n     0: |" + blank_cells(30) + "x|\n"},
-        {32, {0, 1},
-         summary("2/32 (6.2%)  [filesize=128.0K, pagesize=4K]") + "\ncache map:\n" +
-             cells_0_to_31},
-        {33, {0, 1, 32},
-         summary("3/33 (9.1%)  [filesize=132.0K, pagesize=4K]") + "\ncache map:\n" +
-             cells_0_to_31 + "    32: |x|\n"},
+        {35,
+         {0, 1, 33},
+         summary("3/35 (8.6%)  [filesize=140.0K, pagesize=4K]") + "\ncache map:\n" + cells_0_to_31 +
+             "    32: | |x| |\n"},
+        {1,
+         {0},
+         summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]") + "\ncache map:\n     0: |x|\n"},
+        {31,
+         {30},
+         summary("1/31 (3.2%)  [filesize=124.0K, pagesize=4K]") + "\ncache map:\n     0: |" +
+             blank_cells(30) + "x|\n"},
+        {32,
+         {0, 1},
+         summary("2/32 (6.2%)  [filesize=128.0K, pagesize=4K]") + "\ncache map:\n" + cells_0_to_31},
+        {33,
+         {0, 1, 32},
+         summary("3/33 (9.1%)  [filesize=132.0K, pagesize=4K]") + "\ncache map:\n" + cells_0_to_31 +
+             "    32: |x|\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.pages);
@@ -252,9 +257,8 @@ TEST_F(cache_residency, verbose_labels_grow_on_a_large_file)
     const program_result result = run({"-v", "large"});
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    const std::string last_rows = "999968: |" + blank_cells(31) + "x|\n" +
-                                  "1000000: |" + blank_cells(32) + "\n" +
-                                  "1000032: |" + blank_cells(17) + "x|\n";
+    const std::string last_rows = "999968: |" + blank_cells(31) + "x|\n" + "1000000: |" +
+                                  blank_cells(32) + "\n" + "1000032: |" + blank_cells(17) + "x|\n";
     ASSERT_GE(result.out.size(), last_rows.size());
     EXPECT_EQ(result.out.substr(result.out.size() - last_rows.size()), last_rows);
     EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1),
@@ -294,8 +298,8 @@ TEST_F(cache_residency, a_refused_allocation_or_mapping_ends_with_its_call)
     for (const row &r : rows) {
         SCOPED_TRACE(r.err);
         make_file("sparse", r.size, {});
-        const program_result result = run_program(
-            "prlimit", {"prlimit", "--as=134217728", "--", binary, "sparse"}, dir);
+        const program_result result =
+            run_program("prlimit", {"prlimit", "--as=134217728", "--", binary, "sparse"}, dir);
         expect_result(result, "", r.err, 255);
     }
 }
@@ -305,7 +309,7 @@ TEST_F(cache_residency, a_refused_allocation_or_mapping_ends_with_its_call)
 // neither owns it nor may write to it, and then says every page is
 // resident.
 class hidden_residency : public cache_residency {
-protected:
+  protected:
     void SetUp() override
     {
         cache_residency::SetUp();
