@@ -5,14 +5,9 @@
 # Goal: a ratio of medians of at most 1.10; memory stays one byte a page
 # and a fixed buffer (see the peak resident memory).
 #   bench/cache_map.sh [TOOL]     (RUNS=11 by default; needs 4 GiB of /dev/shm)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-tool=$(realpath "${1:-$here/../build/cache-residency}")
+source "$(dirname "$0")/prepare.sh"
 runs=${RUNS:-11}
 
-work=$(mktemp -d /dev/shm/cache-residency-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-cc -O2 -Wall -o "$work/time_runs" "$here/time_runs.c"
 truncate -s 64G "$work/sparse"
 dd if=/dev/zero of="$work/resident" bs=1M count=4096 status=none
 

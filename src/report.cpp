@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <iterator>
 
+constexpr double kib_per_byte = 0.0009765625;  // 2^-10, exact in a double
+
 void print_summary(std::FILE *out, probe_outcome outcome, const cache_stats &stats)
 {
     // An empty file has no page to divide by.
@@ -14,7 +16,7 @@ void print_summary(std::FILE *out, probe_outcome outcome, const cache_stats &sta
     std::fprintf(
         out, "pages in cache: %" PRId64 "/%" PRId64 " (%.1f%%)  [filesize=%.1fK, pagesize=%dK]\n",
         stats.cached_pages, stats.page_count, share,
-        static_cast<double>(stats.file_size) * 0.0009765625, stats.page_size / 1024);
+        static_cast<double>(stats.file_size) * kib_per_byte, stats.page_size / 1024);
 }
 
 namespace {
