@@ -14,14 +14,14 @@
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    struct stat st;
+    if (argc < 2 || stat(argv[1], &st) == -1 || !S_ISREG(st.st_mode))
         return 1;
     int fd = open(argv[1], O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    struct stat st;
     if (fd == -1 || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return 255;
     long page_size = getpagesize();
-    long pages = (st.st_size + page_size - 1) / page_size;
+    long pages = st.st_size / page_size + (st.st_size % page_size != 0);
     unsigned char *vector = calloc((size_t)pages, 1);
     void *map = mmap(NULL, (size_t)st.st_size, PROT_NONE, MAP_SHARED, fd, 0);
     if (vector == NULL || map == MAP_FAILED || mincore(map, (size_t)st.st_size, vector) == -1)
@@ -29,11 +29,21 @@ int main(int argc, char **argv)
     long cached = 0;
     for (long k = 0; k < pages; ++k)
         cached += vector[k] & 1;
-    if (cached == pages && geteuid() != st.st_uid)
-        return 255;
+    if (cached == pages) {
+        /* The page far past the end that tells a hidden answer. */
+        off_t gib = (off_t)1 << 30;
+        off_t offset = (st.st_size / gib + (st.st_size % gib != 0) + 1) * gib;
+        unsigned char far_entry;
+        void *far_page = mmap(NULL, (size_t)page_size, PROT_NONE, MAP_SHARED, fd, offset);
+        if (far_page == MAP_FAILED || mincore(far_page, (size_t)page_size, &far_entry) == -1)
+            return 255;
+        munmap(far_page, (size_t)page_size);
+        if (far_entry & 1)
+            return 255;
+    }
     printf("pages in cache: %ld/%ld (%.1f%%)  [filesize=%.1fK, pagesize=%ldK]\n", cached, pages,
            (double)cached * 100.0 / (double)pages, (double)st.st_size * 0.0009765625,
            page_size / 1024);
     munmap(map, (size_t)st.st_size);
-    return fflush(stdout) != 0 || ferror(stdout) ? 255 : 0;
+    return fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0 ? 255 : 0;
 }

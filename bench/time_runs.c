@@ -7,6 +7,7 @@
  * of the machine's speed from falling on one side.
  */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -32,17 +33,25 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
+/* posix_spawn and its helpers return their error rather than set errno. */
+static void check_spawn(int error, const char *what)
+{
+    if (error != 0) {
+        fprintf(stderr, "%s: %s\n", what, strerror(error));
+        exit(1);
+    }
+}
+
 static void run_once(struct side *side, int index)
 {
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    check_spawn(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+    check_spawn(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
+                "posix_spawn_file_actions_addopen");
     double start = now();
     pid_t pid;
-    if (posix_spawn(&pid, side->argv[0], &actions, NULL, side->argv, environ) != 0) {
-        perror("posix_spawn");
-        exit(1);
-    }
+    check_spawn(posix_spawn(&pid, side->argv[0], &actions, NULL, side->argv, environ),
+                side->argv[0]);
     int status;
     struct rusage usage;
     if (wait4(pid, &status, 0, &usage) != pid) {
@@ -88,10 +97,22 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s RUNS COMMAND... --vs COMMAND...\n", argv[0]);
         return 1;
     }
-    int runs = atoi(argv[1]);
+    char *end;
+    errno = 0;
+    long runs_given = strtol(argv[1], &end, 10);
+    if (errno != 0 || end == argv[1] || *end != '\0' || runs_given < 1 || runs_given > 10000000) {
+        fprintf(stderr, "%s: RUNS must be a whole number from 1 to 10000000, not %s\n", argv[0],
+                argv[1]);
+        return 1;
+    }
+    int runs = (int)runs_given;
     argv[split] = NULL;
     struct side a = {argv + 2, calloc((size_t)runs, sizeof(double)), 0};
     struct side b = {argv + split + 1, calloc((size_t)runs, sizeof(double)), 0};
+    if (a.seconds == NULL || b.seconds == NULL) {
+        perror("calloc");
+        return 1;
+    }
     for (int i = 0; i < runs; ++i) {
         run_once(&a, i);
         run_once(&b, i);
@@ -101,5 +122,7 @@ int main(int argc, char **argv)
     print_side("A", &a, median_a);
     print_side("B", &b, median_b);
     printf("ratio of medians A/B: %.3f\n", median_a / median_b);
+    free(a.seconds);
+    free(b.seconds);
     return 0;
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -61,10 +62,15 @@ static int run(const run_options &options)
 }
 
 // A full disk or a closed descriptor shows only once the buffer is
-// flushed, so the report is checked as a whole before the status stands.
-static void flush_standard_output()
+// flushed, and some file systems (NFS, CIFS, FUSE) report a lost write
+// only when the file is closed: the report is checked as a whole before
+// the status stands.  Once the flush has succeeded, EBADF from the close
+// means a descriptor that was never open and had nothing written to it.
+static void close_standard_output()
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        exit_with_error("write");
+    if (std::fclose(stdout) != 0 && errno != EBADF)
         exit_with_error("write");
 }
 
@@ -72,6 +78,6 @@ int main(int argc, char **argv)
 {
     const run_options options = parse_command_line(argc, argv);
     const int status = run(options);
-    flush_standard_output();
+    close_standard_output();
     return status;
 }

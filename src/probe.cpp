@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 void exit_with_error(std::string_view label)
@@ -20,9 +19,11 @@ void exit_with_error(std::string_view label)
     std::exit(-1);
 }
 
+// Rounding up by adding a page first would overflow for a file within a
+// page of the largest size.
 std::int64_t page_count_of(std::int64_t file_size, std::int32_t page_size)
 {
-    return (file_size + page_size - 1) / page_size;
+    return file_size / page_size + (file_size % page_size != 0);
 }
 
 std::int64_t count_cached_pages(std::span<const unsigned char> residency)
@@ -33,27 +34,56 @@ std::int64_t count_cached_pages(std::span<const unsigned char> residency)
     return cached;
 }
 
-static bool has_effective_cap_fowner()
+// Opening is not harmless for what is not a regular file: it lets a
+// writer waiting on a FIFO go on (its data then lost), makes a terminal
+// of /dev/ptmx, rewinds a tape.  So the name is looked at first, and only
+// a regular file is opened.  A name that cannot be looked at is left to
+// the open, which says why.
+static bool names_a_regular_file(const char *file_name)
 {
-    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (syscall(SYS_capget, &header, data) == -1)
-        exit_with_error("capget");
-    return (data[CAP_FOWNER / 32].effective & (1U << (CAP_FOWNER % 32))) != 0;
+    struct stat status {};
+    return stat(file_name, &status) == -1 || S_ISREG(status.st_mode);
 }
 
-// Since Linux 5.2, mincore keeps the page cache of a file secret from a
-// process that neither owns the file (or holds CAP_FOWNER) nor may write
-// to it, and marks every page resident instead.  Any page that reads not
-// resident is therefore a real answer; only an all-resident answer needs
-// this check.  A failed access check is a "may not write" answer.
-static bool residency_is_hidden(int fd, const struct stat &status)
+static int open_regular_file(const char *file_name)
 {
-    if (geteuid() == status.st_uid)
-        return false;
-    if (faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
-        return false;
-    return !has_effective_cap_fowner();
+    // Should the file have been swapped for a FIFO or a terminal since it
+    // was looked at, these flags keep the open from waiting or from making
+    // it ours.
+    int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // The file is under a lease (a Samba oplock, an NFS delegation) that
+    // its holder is being asked to give up; a non-blocking open is refused
+    // until then, so wait for it as any reader does.
+    if (fd == -1 && errno == EWOULDBLOCK)
+        fd = open(file_name, O_RDONLY | O_NOCTTY);
+    if (fd == -1)
+        exit_with_error("open");
+    return fd;
+}
+
+// The kernel keeps the page cache of a file secret from a process that
+// neither owns the file nor may write to it, and reports every page of
+// such a mapping resident instead.  Who owns the file and who may write
+// to it are the kernel's to judge (a user namespace, an overlay's lower
+// layer and a read-only mount each change the answer), so the kernel is
+// asked: about one page of the same file so far past its end that it
+// cannot be resident.  Being at least 1 GiB past the end, on a 1 GiB
+// boundary, no large folio of the file and no growth during the run
+// reaches it.  The whole file is mapped already, so its size is far
+// below the largest offset and the sum cannot overflow.
+static bool residency_is_hidden(int fd, const cache_stats &stats)
+{
+    constexpr std::int64_t gib = std::int64_t{1} << 30;
+    const off_t offset = (stats.file_size / gib + (stats.file_size % gib != 0) + 1) * gib;
+    const auto length = static_cast<std::size_t>(stats.page_size);
+    void *const far_page = mmap(nullptr, length, PROT_NONE, MAP_SHARED, fd, offset);
+    if (far_page == MAP_FAILED)
+        exit_with_error("mmap");
+    unsigned char entry = 0;
+    if (mincore(far_page, length, &entry) == -1)
+        exit_with_error("mincore");
+    munmap(far_page, length);
+    return (entry & 1) != 0;
 }
 
 probe_result probe_residency(const char *file_name)
@@ -64,16 +94,14 @@ probe_result probe_residency(const char *file_name)
         errno = EFAULT;
         exit_with_error("open");
     }
-    // O_NONBLOCK keeps a FIFO from waiting for a writer, O_NOCTTY keeps a
-    // terminal from becoming ours; a regular file is opened as ever.
-    const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd == -1)
-        exit_with_error("open");
+    if (!names_a_regular_file(file_name))
+        return {.outcome = probe_outcome::not_regular, .stats = {}};
+    const int fd = open_regular_file(file_name);
 
     struct stat status {};
     if (fstat(fd, &status) == -1)
         exit_with_error("fstat");
-    if ((status.st_mode & S_IFMT) != S_IFREG)
+    if (!S_ISREG(status.st_mode))
         return {.outcome = probe_outcome::not_regular, .stats = {}};
 
     cache_stats stats;
@@ -83,11 +111,22 @@ probe_result probe_residency(const char *file_name)
         return {.outcome = probe_outcome::empty, .stats = stats};
 
     stats.page_count = page_count_of(stats.file_size, stats.page_size);
+    // Where the address type is 32 bits wide, a vector or a mapping that
+    // does not fit it cannot be had, and a length cut down to fit would
+    // ask about only a part of the file.
+    if (!std::in_range<std::size_t>(stats.page_count)) {
+        errno = ENOMEM;
+        exit_with_error("calloc");
+    }
     const auto vector_size = static_cast<std::size_t>(stats.page_count);
     auto *residency = static_cast<unsigned char *>(std::calloc(vector_size, 1));
     if (residency == nullptr)
         exit_with_error("calloc");
 
+    if (!std::in_range<std::size_t>(stats.file_size)) {
+        errno = EOVERFLOW;
+        exit_with_error("mmap");
+    }
     const auto length = static_cast<std::size_t>(stats.file_size);
     stats.mapping = mmap(nullptr, length, PROT_NONE, MAP_SHARED, fd, 0);
     if (stats.mapping == MAP_FAILED)
@@ -97,7 +136,9 @@ probe_result probe_residency(const char *file_name)
 
     stats.residency = {residency, vector_size};
     stats.cached_pages = count_cached_pages(stats.residency);
-    if (stats.cached_pages == stats.page_count && residency_is_hidden(fd, status)) {
+    // A page that reads not resident is a real answer; only an answer of
+    // all pages resident may be the kernel's cover.
+    if (stats.cached_pages == stats.page_count && residency_is_hidden(fd, stats)) {
         errno = EPERM;
         exit_with_error("mincore");
     }

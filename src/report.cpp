@@ -62,11 +62,13 @@ std::size_t put_row(char *out, std::int64_t first_page, std::span<const unsigned
 }  // namespace
 
 // A map has a row for every 32 pages, millions of rows for a large file:
-// rows are built in a buffer and written a buffer at a time.
+// rows are built in a buffer and written a buffer at a time.  The buffer
+// is static, not on the stack, so that the map is drawn under as small a
+// stack limit as the summary is.
 void print_cache_map(std::FILE *out, const cache_stats &stats)
 {
     std::fputs("\ncache map:\n", out);
-    char buffer[64 * 1024];
+    static char buffer[64 * 1024];
     std::size_t used = 0;
     for (std::int64_t first = 0; first < stats.page_count; first += pages_per_row) {
         const auto cells = std::min(pages_per_row, stats.page_count - first);
@@ -74,7 +76,10 @@ void print_cache_map(std::FILE *out, const cache_stats &stats)
                         stats.residency.subspan(static_cast<std::size_t>(first),
                                                 static_cast<std::size_t>(cells)));
         if (sizeof buffer - used < max_row_length || first + cells == stats.page_count) {
-            std::fwrite(buffer, 1, used, out);
+            // Once the stream has failed, the rest of the map is lost too;
+            // the failure is reported when standard output is closed.
+            if (std::fwrite(buffer, 1, used, out) != used)
+                return;
             used = 0;
         }
     }
