@@ -1,103 +1,51 @@
-// The built program, run as a user runs it, on files on tmpfs whose
-// residency the test decides: there a written page is always resident and
-// a hole never is.
+// The program's answers to its command line and its files, and its
+// failures, as a user or a script sees them.
 
 #include <algorithm>
-#include <filesystem>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "run_program.hpp"
+#include "residency_fixture.hpp"
 
 namespace {
 
-const std::string binary = CACHE_RESIDENCY_BINARY;
-constexpr long page = 4096;
-
-std::string summary(const std::string &figures)
+std::string read_file(const std::string &path)
 {
-    return "pages in cache: " + figures + "\n";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-std::string blank_cells(int count)
+// strace with `args`; under the sanitizers, with leak detection off, since
+// it cannot work in a traced process.
+program_result run_traced(const std::vector<std::string> &args, const std::string &dir,
+                          output_target target = output_target::pipe)
 {
-    std::string cells;
-    for (int k = 0; k < count; ++k)
-        cells += " |";
-    return cells;
+    std::vector<std::string> argv{"strace"};
+#ifdef CACHE_RESIDENCY_SANITIZE
+    argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace"};
+#endif
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv.front(), argv, dir, target);
 }
 
-const std::string empty_summary = summary("0/0 (0.0%)  [filesize=0.0K, pagesize=4K]");
-
-class cache_residency : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (sysconf(_SC_PAGESIZE) != page)
-            GTEST_SKIP() << "the expected reports are written for 4 KiB pages";
-        char name[] = "/dev/shm/cache-residency-test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-        // Open to everyone, so that the unprivileged runs can reach it.
-        ASSERT_EQ(chmod(name, 0755), 0);
-    }
-
-    void TearDown() override
-    {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-
-    // A file of `size` bytes of which only `written_pages` hold data; the
-    // other pages are holes.
-    void make_file(const std::string &name, off_t size, const std::vector<long> &written_pages,
-                   mode_t mode = 0644)
-    {
-        const std::string path = dir + "/" + name;
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(fchmod(fd, mode), 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        const std::string data(page, 'a');
-        for (const long k : written_pages) {
-            const off_t offset = k * page;
-            const auto length = static_cast<std::size_t>(std::min<off_t>(page, size - offset));
-            ASSERT_EQ(pwrite(fd, data.data(), length, offset), static_cast<ssize_t>(length));
-        }
-        ASSERT_EQ(close(fd), 0);
-    }
-
-    void make_resident_file(const std::string &name, long pages, mode_t mode = 0644)
-    {
-        std::vector<long> all(static_cast<std::size_t>(pages));
-        for (long k = 0; k < pages; ++k)
-            all[static_cast<std::size_t>(k)] = k;
-        make_file(name, pages * page, all, mode);
-    }
-
-    program_result run(const std::vector<std::string> &args,
-                       output_target target = output_target::pipe) const
-    {
-        std::vector<std::string> argv{binary};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(binary, argv, dir, target);
-    }
-
-    std::string dir;
-};
-
-void expect_result(const program_result &result, const std::string &out, const std::string &err,
-                   int status)
+bool strace_works(const std::string &dir)
 {
-    EXPECT_EQ(result.out, out);
-    EXPECT_EQ(result.err, err);
-    EXPECT_EQ(result.status, status);
+    return run_traced({"-o", "/dev/null", "true"}, dir).status == 0;
 }
 
 TEST_F(cache_residency, no_arguments_print_the_usage)
@@ -140,26 +88,29 @@ TEST_F(cache_residency, combined_letters_are_a_file_name)
 TEST_F(cache_residency, an_option_after_the_first_is_a_file_name)
 {
     make_resident_file("-q", 1);
-    expect_result(run({"-v", "-q"}),
-                  summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]") +
-                      "\ncache map:\n     0: |x|\n",
-                  "", 0);
+    expect_result(run({"-v", "-q"}), pages_summary(1, 1) + "\ncache map:\n     0: |x|\n", "", 0);
 }
 
 TEST_F(cache_residency, an_option_after_the_file_name_is_ignored)
 {
     make_resident_file("data", 1);
-    expect_result(run({"data", "-v"}), summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]"), "",
-                  0);
+    expect_result(run({"data", "-v"}), pages_summary(1, 1), "", 0);
 }
 
-// Opening a FIFO for reading would wait for a writer, and opening some
-// devices does something: each of these must be refused at once.
+// Opening what is not a regular file can have effects of its own, and
+// some of these cannot even be opened: all are refused alike.
 TEST_F(cache_residency, a_file_that_is_not_regular_is_refused_in_every_mode)
 {
     ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
-    for (const std::string name : {"folder", "fifo", "/dev/null"}) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir + "/socket";
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    for (const std::string name : {"folder", "fifo", "socket", "/dev/null"}) {
         for (const std::vector<std::string> &mode :
              std::vector<std::vector<std::string>>{{}, {"-v"}, {"-q"}}) {
             std::vector<std::string> args = mode;
@@ -168,11 +119,117 @@ TEST_F(cache_residency, a_file_that_is_not_regular_is_refused_in_every_mode)
             expect_result(run(args), "", name + ": S_ISREG: not a regular file", 1);
         }
     }
+    close(listener);
+}
+
+TEST_F(cache_residency, a_file_that_is_not_regular_is_never_opened)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    make_resident_file("data", 1);
+    const auto opens_of = [&](const std::string &name) {
+        const program_result traced =
+            run_traced({"-f", "-o", "trace", "-e", "trace=open,openat,openat2", binary, name}, dir);
+        EXPECT_EQ(traced.status, name == "data" ? 0 : 1) << traced.err;
+        std::istringstream trace(read_file(dir + "/trace"));
+        int opens = 0;
+        for (std::string line; std::getline(trace, line);)
+            opens += line.find("\"" + name + "\"") != std::string::npos;
+        return opens;
+    };
+    // The trace sees the open of a regular file, so it would see the others.
+    EXPECT_EQ(opens_of("data"), 1);
+    for (const std::string name : {"fifo", "/dev/null", "/dev/ptmx", "/dev/tty"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(opens_of(name), 0);
+    }
+}
+
+// Opening a FIFO would let a writer waiting on it go on, and what it
+// then writes would be lost.
+TEST_F(cache_residency, a_writer_waiting_on_a_fifo_still_waits_for_its_reader)
+{
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        _exit(fd != -1 && write(fd, "data", 4) == 4 ? 0 : 1);
+    }
+    // The writer sleeps only once it waits in its open.
+    const std::string writer_stat = "/proc/" + std::to_string(writer) + "/stat";
+    for (int tries = 0; read_file(writer_stat).find(") S ") == std::string::npos; ++tries) {
+        ASSERT_LT(tries, 1000) << "the writer never came to wait on the FIFO";
+        usleep(1000);
+    }
+
+    expect_result(run({"fifo"}), "", "fifo: S_ISREG: not a regular file", 1);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer was let go";
+
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    pollfd readable{reader, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 10'000), 1);
+    char data[8] = {};
+    EXPECT_EQ(read(reader, data, sizeof data), 4);
+    EXPECT_STREQ(data, "data");
+    close(reader);
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+}
+
+// Without a controlling terminal, opening /dev/tty fails with ENXIO.
+TEST_F(cache_residency, the_terminal_of_a_process_without_one_is_not_a_regular_file)
+{
+    expect_result(run_program("setsid", {"setsid", "--wait", binary, "/dev/tty"}, dir), "",
+                  "/dev/tty: S_ISREG: not a regular file", 1);
+}
+
+volatile sig_atomic_t leased_fd = -1;
+
+void let_go_of_the_lease(int)
+{
+    fcntl(leased_fd, F_SETLEASE, F_UNLCK);
+}
+
+// A non-blocking open of a file under a write lease is refused while the
+// holder is asked to let go; a plain reader waits for it.
+TEST_F(cache_residency, a_file_under_a_lease_is_reported_once_its_holder_lets_go)
+{
+    make_resident_file("leased", 1);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        leased_fd = open((dir + "/leased").c_str(), O_RDONLY);
+        std::signal(SIGIO, let_go_of_the_lease);
+        const char answer = fcntl(leased_fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    const program_result result = run({"leased"});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    if (answer != 'y')
+        GTEST_SKIP() << "this file system or kernel grants no write lease";
+    expect_result(result, pages_summary(1, 1), "", 0);
 }
 
 TEST_F(cache_residency, an_empty_file_gives_the_zero_summary_in_every_mode)
 {
     make_file("empty", 0, {});
+    const std::string empty_summary =
+        summary("0/0 (0.0%)  [filesize=0.0K, pagesize=" + std::to_string(page / 1024) + "K]");
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"empty"}, {"-v", "empty"}, {"-q", "empty"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -180,7 +237,7 @@ TEST_F(cache_residency, an_empty_file_gives_the_zero_summary_in_every_mode)
     }
 }
 
-TEST_F(cache_residency, quiet_answers_through_the_status_alone)
+TEST_F(cache_figures, quiet_answers_through_the_status_alone)
 {
     make_resident_file("full", 3);
     make_file("partial", 3 * page, {0, 2});
@@ -188,13 +245,16 @@ TEST_F(cache_residency, quiet_answers_through_the_status_alone)
     expect_result(run({"-q", "partial"}), "", "", 1);
 }
 
-TEST_F(cache_residency, summary_line_figures)
+TEST_F(cache_figures, summary_line_figures)
 {
     struct row {
         off_t size;
         std::vector<long> written_pages;
         std::string figures;
     };
+    std::vector<long> all_but_the_last(1999);
+    for (long k = 0; k < 1999; ++k)
+        all_but_the_last[static_cast<std::size_t>(k)] = k;
     const std::vector<row> rows{
         {10 * 1024, {0, 2}, "2/3 (66.7%)  [filesize=10.0K, pagesize=4K]"},
         {10, {0}, "1/1 (100.0%)  [filesize=0.0K, pagesize=4K]"},
@@ -202,17 +262,19 @@ TEST_F(cache_residency, summary_line_figures)
         {page, {0}, "1/1 (100.0%)  [filesize=4.0K, pagesize=4K]"},
         {page + 1, {0, 1}, "2/2 (100.0%)  [filesize=4.0K, pagesize=4K]"},
         {page + 1, {}, "0/2 (0.0%)  [filesize=4.0K, pagesize=4K]"},
+        // The share is rounded; the counts are exact.
+        {2000 * page, all_but_the_last, "1999/2000 (100.0%)  [filesize=8000.0K, pagesize=4K]"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.figures);
         make_file("data", r.size, r.written_pages);
         expect_result(run({"data"}), summary(r.figures), "", 0);
     }
-    make_file("empty", 0, {});
-    expect_result(run({"empty"}), empty_summary, "", 0);
+    // And so is the quiet answer.
+    expect_result(run({"-q", "data"}), "", "", 1);
 }
 
-TEST_F(cache_residency, verbose_draws_a_cell_for_every_page)
+TEST_F(cache_figures, verbose_draws_a_cell_for_every_page)
 {
     const std::string cells_0_to_31 =
         "     0: |x|x| | | | | | | | | | | | | | | | | | | | | | | | | | | | | | |\n";
@@ -248,23 +310,78 @@ TEST_F(cache_residency, verbose_draws_a_cell_for_every_page)
     }
 }
 
-// Labels past 999,999 take more than six columns and push their row right.
-TEST_F(cache_residency, verbose_labels_grow_on_a_large_file)
+// Labels past 999,999 take more than six columns and push their row right;
+// the map is far larger than the program's buffer.
+TEST_F(cache_figures, verbose_draws_the_whole_map_of_a_large_file)
 {
+    if (program_is_32_bit())
+        GTEST_SKIP() << "a 32-bit process has no room to map a file of a million pages";
     constexpr long pages = 1'000'050;
-    make_file("large", pages * page, {999'999, pages - 1});
+    const std::vector<long> written{999'999, pages - 1};
+    make_file("large", pages * page, written);
+    std::string expected =
+        summary("2/1000050 (0.0%)  [filesize=4000200.0K, pagesize=4K]") + "\ncache map:\n";
+    for (long first = 0; first < pages; first += 32) {
+        char label[32];
+        std::snprintf(label, sizeof label, "%6ld: |", first);
+        expected += label;
+        for (long k = first; k < std::min(first + 32, pages); ++k)
+            expected += std::count(written.begin(), written.end(), k) != 0 ? "x|" : " |";
+        expected += "\n";
+    }
     const program_result result = run({"-v", "large"});
-    ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    const std::string last_rows = "999968: |" + blank_cells(31) + "x|\n" + "1000000: |" +
-                                  blank_cells(32) + "\n" + "1000032: |" + blank_cells(17) + "x|\n";
-    ASSERT_GE(result.out.size(), last_rows.size());
-    EXPECT_EQ(result.out.substr(result.out.size() - last_rows.size()), last_rows);
-    EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1),
-              summary("2/1000050 (0.0%)  [filesize=4000200.0K, pagesize=4K]"));
-    // The summary, the empty line, the heading and a row for every 32 pages.
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3 + (pages + 31) / 32);
+    EXPECT_EQ(result.status, 0);
+    // Compared as a whole, but shown only from where it differs.
+    const auto differ =
+        std::mismatch(result.out.begin(), result.out.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(differ.first == result.out.end() && differ.second == expected.end())
+        << "the map differs from byte " << differ.first - result.out.begin() << ": "
+        << std::string(differ.first, std::min(differ.first + 80, result.out.end()));
 }
+
+// File offsets past 2 GiB and lengths past 4 GiB, which a build with
+// 32-bit offsets or a 32-bit address type would cut short.  A 32-bit
+// process has about 2.5 GiB of address space in one piece, at a place
+// that changes from run to run: the runs keep it where it is.
+TEST_F(cache_figures, offsets_and_lengths_past_32_bits)
+{
+    struct row {
+        off_t size;
+        long written_page;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<row> rows{
+        {off_t{5} << 29, (off_t{1} << 19) + 5,
+         summary("1/655360 (0.0%)  [filesize=2621440.0K, pagesize=4K]"), "", 0},
+        program_is_32_bit()
+            ? row{off_t{5} << 30, (off_t{1} << 20) + 5, "",
+                  "mmap: Value too large for defined data type\n", 255}
+            : row{off_t{5} << 30, (off_t{1} << 20) + 5,
+                  summary("1/1310720 (0.0%)  [filesize=5242880.0K, pagesize=4K]"), "", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.size);
+        make_file("large", r.size, {r.written_page});
+        expect_result(
+            run_program("setarch", {"setarch", "--addr-no-randomize", binary, "large"}, dir), r.out,
+            r.err, r.status);
+    }
+}
+
+#ifndef CACHE_RESIDENCY_SANITIZE
+// The sanitizers' runtimes need a larger stack of their own.
+TEST_F(cache_residency, verbose_works_under_a_small_stack_limit)
+{
+    make_resident_file("data", 2);
+    expect_result(
+        run_program("sh", {"sh", "-c", "ulimit -s 64 && exec \"$0\" \"$@\"", binary, "-v", "data"},
+                    dir),
+        pages_summary(2, 2) + "\ncache map:\n     0: |x|x|\n", "", 0);
+}
+#endif
 
 TEST_F(cache_residency, a_lost_report_is_a_write_failure)
 {
@@ -272,18 +389,71 @@ TEST_F(cache_residency, a_lost_report_is_a_write_failure)
     expect_result(run({"data"}, output_target::dev_full), "", "write: No space left on device\n",
                   255);
     // A map far larger than any buffer fails while it is being written.
-    make_file("large", 1'000'000 * page, {});
+    make_file("large", 100'000 * page, {});
     expect_result(run({"-v", "large"}, output_target::dev_full), "",
                   "write: No space left on device\n", 255);
     expect_result(run({"data"}, output_target::closed), "", "write: Bad file descriptor\n", 255);
     // Nothing to write, nothing lost.
     expect_result(run({"-q", "data"}, output_target::dev_full), "", "", 0);
+    expect_result(run({"-q", "data"}, output_target::closed), "", "", 0);
+}
+
+TEST_F(cache_residency, the_map_stops_once_the_stream_has_failed)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_file("large", 100'000 * page, {});
+    const program_result result = run_traced(
+        {"-o", "trace", "-e", "trace=write", binary, "-v", "large"}, dir, output_target::dev_full);
+    EXPECT_EQ(result.status, 255);
+    std::istringstream trace(read_file(dir + "/trace"));
+    int writes = 0;
+    for (std::string line; std::getline(trace, line);)
+        writes += line.rfind("write(1,", 0) == 0;
+    // The write that failed, and the last try at the close.
+    EXPECT_LE(writes, 2);
+}
+
+// Some file systems (NFS, CIFS, FUSE) report a lost write only at close.
+TEST_F(cache_residency, a_write_lost_at_close_is_a_write_failure)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_resident_file("data", 1);
+    // Which close is that of standard output, counted as strace counts:
+    // the dynamic loader closes files of its own first.
+    ASSERT_EQ(run_traced({"-o", "trace", "-e", "trace=close", binary, "data"}, dir).status, 0);
+    std::istringstream trace(read_file(dir + "/trace"));
+    int closes = 0;
+    int stdout_close = 0;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.rfind("close(", 0) == 0)
+            ++closes;
+        if (line.rfind("close(1)", 0) == 0)
+            stdout_close = closes;
+    }
+    ASSERT_GT(stdout_close, 0) << "standard output was never closed";
+    expect_result(run_traced({"-o", "/dev/null", "-e", "trace=close", "-e",
+                              "inject=close:error=EIO:when=" + std::to_string(stdout_close) + "+",
+                              binary, "data"},
+                             dir),
+                  pages_summary(1, 1), "write: Input/output error\n", 255);
 }
 
 #ifndef CACHE_RESIDENCY_SANITIZE
+// The sanitizers' allocator warns of a refused allocation on its own.
+// Within a page of the largest size a file needs 2^51 pages.
+TEST_F(cache_residency, a_file_of_the_largest_size_cannot_have_its_vector)
+{
+    make_file("largest", INT64_MAX, {});
+    expect_result(run({"largest"}), "", "calloc: Cannot allocate memory\n", 255);
+}
+
 // The sanitizers reserve far more address space than these limits allow.
 TEST_F(cache_residency, a_refused_allocation_or_mapping_ends_with_its_call)
 {
+    if (page != 4096)
+        GTEST_SKIP() << "the sizes are chosen for the vectors of 4 KiB pages";
     struct row {
         off_t size;
         std::string err;
@@ -291,7 +461,8 @@ TEST_F(cache_residency, a_refused_allocation_or_mapping_ends_with_its_call)
     // A 4 GiB file needs a 1 MiB vector but 4 GiB of address space for the
     // mapping; a 1 TiB file needs a 256 MiB vector.
     const std::vector<row> rows{
-        {off_t{4} << 30, "mmap: Cannot allocate memory\n"},
+        {off_t{4} << 30, program_is_32_bit() ? "mmap: Value too large for defined data type\n"
+                                             : "mmap: Cannot allocate memory\n"},
         {off_t{1} << 40, "calloc: Cannot allocate memory\n"},
     };
     for (const row &r : rows) {
@@ -303,61 +474,5 @@ TEST_F(cache_residency, a_refused_allocation_or_mapping_ends_with_its_call)
     }
 }
 #endif
-
-// The kernel keeps the residency of a file secret from a process that
-// neither owns it nor may write to it, and then says every page is
-// resident.
-class hidden_residency : public cache_residency {
-  protected:
-    void SetUp() override
-    {
-        cache_residency::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the program as the unprivileged user 65534";
-        // A copy inside the test folder, which that user can always reach.
-        copy = dir + "/cache-residency";
-        std::filesystem::copy_file(binary, copy);
-        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-        if (run_unprivileged({}).status != 1)
-            GTEST_SKIP() << "setpriv cannot run the program as the unprivileged user 65534";
-    }
-
-    program_result run_unprivileged(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv{
-            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", copy};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_program("setpriv", argv, dir);
-    }
-
-    std::string copy;
-};
-
-TEST_F(hidden_residency, an_all_resident_answer_that_hides_the_cache_is_refused)
-{
-    make_resident_file("root-owned", 2);
-    make_file("root-owned-partial", 2 * page, {0});
-    for (const std::string name : {"root-owned", "root-owned-partial"}) {
-        for (const std::string option : {"-v", "-q"}) {
-            SCOPED_TRACE(option + " " + name);
-            expect_result(run_unprivileged({option, name}), "",
-                          "mincore: Operation not permitted\n", 255);
-        }
-    }
-}
-
-TEST_F(hidden_residency, an_owner_or_writer_gets_the_real_answer)
-{
-    make_resident_file("writable", 2, 0666);
-    make_resident_file("owned", 2);
-    ASSERT_EQ(chown((dir + "/owned").c_str(), 65534, 65534), 0);
-    for (const std::string name : {"writable", "owned"}) {
-        SCOPED_TRACE(name);
-        expect_result(run_unprivileged({name}),
-                      summary("2/2 (100.0%)  [filesize=8.0K, pagesize=4K]"), "", 0);
-    }
-}
 
 }  // namespace

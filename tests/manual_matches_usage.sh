@@ -39,10 +39,15 @@ status_of() {
     "$program" "$@" >/dev/null 2>&1
     echo $?
 }
+# A file of the test's own: the kernel would hide the residency of one
+# that the runner neither owns nor may write to.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'data\n' >"$work/file"
 observed=$({
     status_of
-    status_of "$manual"
-    status_of /nonexistent/file
+    status_of "$work/file"
+    status_of "$work/missing"
 } | sort -n | tr '\n' ' ')
 documented=$(section 'EXIT STATUS' | sed -n 's/^\([0-9][0-9]*\) .*/\1/p' | sort -n | tr '\n' ' ')
 [ "$documented" = "$observed" ] ||

@@ -10,15 +10,26 @@
 
 namespace {
 
+// A failure between fork and exec ends the child with this status, which
+// the program itself never exits with, so that a broken set-up cannot
+// pass for the program's result.
+constexpr int setup_failed = 126;
+
+void check(bool ok)
+{
+    if (!ok)
+        _exit(setup_failed);
+}
+
 void connect_output(output_target target, int pipe_end)
 {
     switch (target) {
     case output_target::pipe:
-        dup2(pipe_end, STDOUT_FILENO);
+        check(dup2(pipe_end, STDOUT_FILENO) == STDOUT_FILENO);
         break;
     case output_target::dev_full: {
         const int full = open("/dev/full", O_WRONLY);
-        dup2(full, STDOUT_FILENO);
+        check(full != -1 && dup2(full, STDOUT_FILENO) == STDOUT_FILENO);
         close(full);
         break;
     }
@@ -32,12 +43,11 @@ void connect_output(output_target target, int pipe_end)
                              const std::string &cwd, output_target target,
                              const std::array<int, 2> &out_pipe, const std::array<int, 2> &err_pipe)
 {
-    if (chdir(cwd.c_str()) != 0)
-        _exit(126);
+    check(chdir(cwd.c_str()) == 0);
     const int null_input = open("/dev/null", O_RDONLY);
-    dup2(null_input, STDIN_FILENO);
+    check(null_input != -1 && dup2(null_input, STDIN_FILENO) == STDIN_FILENO);
     connect_output(target, out_pipe[1]);
-    dup2(err_pipe[1], STDERR_FILENO);
+    check(dup2(err_pipe[1], STDERR_FILENO) == STDERR_FILENO);
     for (const int fd : {null_input, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         if (fd > STDERR_FILENO)
             close(fd);

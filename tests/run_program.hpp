@@ -9,7 +9,8 @@ enum class output_target { pipe, dev_full, closed };
 struct program_result {
     std::string out;
     std::string err;
-    int status;  // exit status, or 128 + signal number
+    int status;  // exit status, or 128 + signal number; 126 if the set-up
+                 // before exec failed, 127 if the exec did
 };
 
 // Runs program (searched in PATH) with exactly argv, which may be empty,

@@ -37,11 +37,27 @@ std::string summary_of(probe_outcome outcome, const cache_stats &stats)
     return written_by([&](std::FILE *out) { print_summary(out, outcome, stats); });
 }
 
-TEST(page_count_of, covers_a_file_beyond_two_to_the_31_pages)
+TEST(page_count_of, covers_every_file_size)
 {
+    struct row {
+        std::int64_t file_size;
+        std::int32_t page_size;
+        std::int64_t page_count;
+    };
     constexpr std::int64_t eight_tib = std::int64_t{1} << 43;
-    EXPECT_EQ(page_count_of(eight_tib + 1, 4096), (std::int64_t{1} << 31) + 1);
-    EXPECT_EQ(page_count_of(eight_tib, 4096), std::int64_t{1} << 31);
+    const std::vector<row> rows{
+        {1, 4096, 1},
+        {4096, 4096, 1},
+        {4097, 4096, 2},
+        {eight_tib, 4096, std::int64_t{1} << 31},
+        {eight_tib + 1, 4096, (std::int64_t{1} << 31) + 1},
+        // Within a page of the largest size, where adding a page first
+        // would overflow.
+        {INT64_MAX, 4096, std::int64_t{1} << 51},
+        {INT64_MAX, 65536, std::int64_t{1} << 47},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(page_count_of(r.file_size, r.page_size), r.page_count) << r.file_size;
 }
 
 TEST(print_summary, figures_beyond_two_to_the_31_pages)
