@@ -39,10 +39,10 @@ std::int64_t count_cached_pages(std::span<const unsigned char> residency)
 // of /dev/ptmx, rewinds a tape.  So the name is looked at first, and only
 // a regular file is opened.  A name that cannot be looked at is left to
 // the open, which says why.
-static bool names_a_regular_file(const char *file_name)
+static bool known_not_regular(const char *file_name)
 {
     struct stat status {};
-    return stat(file_name, &status) == -1 || S_ISREG(status.st_mode);
+    return stat(file_name, &status) == 0 && !S_ISREG(status.st_mode);
 }
 
 static int open_regular_file(const char *file_name)
@@ -94,7 +94,7 @@ probe_result probe_residency(const char *file_name)
         errno = EFAULT;
         exit_with_error("open");
     }
-    if (!names_a_regular_file(file_name))
+    if (known_not_regular(file_name))
         return {.outcome = probe_outcome::not_regular, .stats = {}};
     const int fd = open_regular_file(file_name);
 

@@ -371,8 +371,6 @@ TEST_F(cache_figures, offsets_and_lengths_past_32_bits)
     }
 }
 
-#ifndef CACHE_RESIDENCY_SANITIZE
-// The sanitizers' runtimes need a larger stack of their own.
 TEST_F(cache_residency, verbose_works_under_a_small_stack_limit)
 {
     make_resident_file("data", 2);
@@ -381,7 +379,6 @@ TEST_F(cache_residency, verbose_works_under_a_small_stack_limit)
                     dir),
         pages_summary(2, 2) + "\ncache map:\n     0: |x|x|\n", "", 0);
 }
-#endif
 
 TEST_F(cache_residency, a_lost_report_is_a_write_failure)
 {
