@@ -30,6 +30,21 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
+// The lines that strace wrote to the file "trace" in `dir`.
+std::vector<std::string> trace_lines(const std::string &dir)
+{
+    std::istringstream trace(read_file(dir + "/trace"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(trace, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool starts_with(const std::string &line, const std::string &prefix)
+{
+    return line.rfind(prefix, 0) == 0;
+}
+
 // strace with `args`; under the sanitizers, with leak detection off, since
 // it cannot work in a traced process.
 program_result run_traced(const std::vector<std::string> &args, const std::string &dir,
@@ -132,11 +147,10 @@ TEST_F(cache_residency, a_file_that_is_not_regular_is_never_opened)
         const program_result traced =
             run_traced({"-f", "-o", "trace", "-e", "trace=open,openat,openat2", binary, name}, dir);
         EXPECT_EQ(traced.status, name == "data" ? 0 : 1) << traced.err;
-        std::istringstream trace(read_file(dir + "/trace"));
-        int opens = 0;
-        for (std::string line; std::getline(trace, line);)
-            opens += line.find("\"" + name + "\"") != std::string::npos;
-        return opens;
+        const std::vector<std::string> lines = trace_lines(dir);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+            return line.find("\"" + name + "\"") != std::string::npos;
+        });
     };
     // The trace sees the open of a regular file, so it would see the others.
     EXPECT_EQ(opens_of("data"), 1);
@@ -403,12 +417,11 @@ TEST_F(cache_residency, the_map_stops_once_the_stream_has_failed)
     const program_result result = run_traced(
         {"-o", "trace", "-e", "trace=write", binary, "-v", "large"}, dir, output_target::dev_full);
     EXPECT_EQ(result.status, 255);
-    std::istringstream trace(read_file(dir + "/trace"));
-    int writes = 0;
-    for (std::string line; std::getline(trace, line);)
-        writes += line.rfind("write(1,", 0) == 0;
+    const std::vector<std::string> lines = trace_lines(dir);
     // The write that failed, and the last try at the close.
-    EXPECT_LE(writes, 2);
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) { return starts_with(line, "write(1,"); }),
+              2);
 }
 
 // Some file systems (NFS, CIFS, FUSE) report a lost write only at close.
@@ -420,13 +433,12 @@ TEST_F(cache_residency, a_write_lost_at_close_is_a_write_failure)
     // Which close is that of standard output, counted as strace counts:
     // the dynamic loader closes files of its own first.
     ASSERT_EQ(run_traced({"-o", "trace", "-e", "trace=close", binary, "data"}, dir).status, 0);
-    std::istringstream trace(read_file(dir + "/trace"));
     int closes = 0;
     int stdout_close = 0;
-    for (std::string line; std::getline(trace, line);) {
-        if (line.rfind("close(", 0) == 0)
+    for (const std::string &line : trace_lines(dir)) {
+        if (starts_with(line, "close("))
             ++closes;
-        if (line.rfind("close(1)", 0) == 0)
+        if (starts_with(line, "close(1)"))
             stdout_close = closes;
     }
     ASSERT_GT(stdout_close, 0) << "standard output was never closed";

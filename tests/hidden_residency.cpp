@@ -74,8 +74,8 @@ class hidden_residency : public cache_residency {
         cache_residency::TearDown();
     }
 
-    // A file of four pages, `written` of them from the start resident and
-    // the others holes, with its owner and mode.
+    // A file of four pages with its owner and mode: `written` (4 or 2) of
+    // them, spread evenly, are resident, and the others are holes.
     void make_owned_file(const std::string &name, long written, uid_t owner, mode_t mode) const
     {
         std::vector<long> pages;
