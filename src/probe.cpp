@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 void exit_with_error(std::string_view label)
@@ -34,31 +35,77 @@ std::int64_t count_cached_pages(std::span<const unsigned char> residency)
     return cached;
 }
 
-// Opening is not harmless for what is not a regular file: it lets a
-// writer waiting on a FIFO go on (its data then lost), makes a terminal
-// of /dev/ptmx, rewinds a tape.  So the name is looked at first, and only
-// a regular file is opened.  A name that cannot be looked at is left to
-// the open, which says why.
-static bool known_not_regular(const char *file_name)
+// Opening a name for its path alone runs no open of what it names: a
+// FIFO's writer waiting for a reader is not let go, a terminal is not
+// made ours, a lease is not broken and nothing waits.  What is checked
+// on that descriptor is then the file that is reported, whatever happens
+// to the name meanwhile.
+static int open_path(const char *file_name)
 {
-    struct stat status {};
-    return stat(file_name, &status) == 0 && !S_ISREG(status.st_mode);
-}
-
-static int open_regular_file(const char *file_name)
-{
-    // Should the file have been swapped for a FIFO or a terminal since it
-    // was looked at, these flags keep the open from waiting or from making
-    // it ours.
-    int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    // The file is under a lease (a Samba oplock, an NFS delegation) that
-    // its holder is being asked to give up; a non-blocking open is refused
-    // until then, so wait for it as any reader does.
-    if (fd == -1 && errno == EWOULDBLOCK)
-        fd = open(file_name, O_RDONLY | O_NOCTTY);
+    const int fd = open(file_name, O_PATH | O_CLOEXEC);
     if (fd == -1)
         exit_with_error("open");
     return fd;
+}
+
+// Mapping a file marks it accessed, and tools that pick files by their
+// access time would take every file looked at for one in use.  The kernel
+// lets only the owner and a holder of CAP_FOWNER ask it not to.
+static int open_without_touching(const char *path, int flags)
+{
+    const int fd = open(path, flags | O_NOATIME);
+    if (fd != -1 || errno != EPERM)
+        return fd;
+    return open(path, flags);
+}
+
+// Opens for reading the very file that `path_fd` refers to and `checked`
+// describes, or returns -1 when the name no longer leads to it.
+static int reopen_checked_file(int path_fd, const char *file_name, struct stat &checked)
+{
+    // Reopened through /proc, it is the same inode, so it cannot have
+    // become a FIFO and a blocking open is safe: a file under a lease (a
+    // Samba oplock, an NFS delegation) is reported once its holder lets
+    // go, as any reader waits for it.
+    char same_file[32];
+    std::snprintf(same_file, sizeof same_file, "/proc/self/fd/%d", path_fd);
+    int fd = open_without_touching(same_file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd != -1)
+        return fd;
+    if (errno != ENOENT)
+        exit_with_error("open");
+
+    // No /proc here (a chroot): the name is opened again, so that the
+    // open neither waits nor takes a terminal should it now lead
+    // elsewhere, and what it opened must be what was checked.
+    fd = open_without_touching(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
+        exit_with_error("open");
+    struct stat opened {};
+    if (fstat(fd, &opened) == -1)
+        exit_with_error("fstat");
+    if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
+        return -1;
+    checked = opened;
+    return fd;
+}
+
+// On hugetlbfs mincore tells whether this process has the file's huge
+// pages mapped, not whether the file holds them, and mapping one reserves
+// a huge page until the file is deleted: no answer there can be true.
+// Its block size is its huge page, where most file systems give a page or
+// less, so only those few pay for the question.
+static bool on_hugetlbfs(int fd, const struct stat &status, std::int32_t page_size)
+{
+    // HUGETLBFS_MAGIC of <linux/magic.h>, which not every C library's
+    // headers come with.
+    constexpr std::uint32_t hugetlbfs_magic = 0x958458f6;
+    if (status.st_blksize <= page_size)
+        return false;
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) == -1)
+        exit_with_error("fstatfs");
+    return static_cast<std::uint32_t>(file_system.f_type) == hugetlbfs_magic;
 }
 
 // The kernel keeps the page cache of a file secret from a process that
@@ -94,14 +141,15 @@ probe_result probe_residency(const char *file_name)
         errno = EFAULT;
         exit_with_error("open");
     }
-    if (known_not_regular(file_name))
-        return {.outcome = probe_outcome::not_regular, .stats = {}};
-    const int fd = open_regular_file(file_name);
-
+    // The path descriptor is closed once it has served, so that the
+    // process holds what it always held: one descriptor of the file.
+    const int path_fd = open_path(file_name);
     struct stat status {};
-    if (fstat(fd, &status) == -1)
+    if (fstat(path_fd, &status) == -1)
         exit_with_error("fstat");
-    if (!S_ISREG(status.st_mode))
+    const int fd = S_ISREG(status.st_mode) ? reopen_checked_file(path_fd, file_name, status) : -1;
+    close(path_fd);
+    if (fd == -1)
         return {.outcome = probe_outcome::not_regular, .stats = {}};
 
     cache_stats stats;
@@ -109,6 +157,10 @@ probe_result probe_residency(const char *file_name)
     stats.page_size = getpagesize();
     if (stats.file_size == 0)
         return {.outcome = probe_outcome::empty, .stats = stats};
+    if (on_hugetlbfs(fd, status, stats.page_size)) {
+        errno = EOPNOTSUPP;
+        exit_with_error("mincore");
+    }
 
     stats.page_count = page_count_of(stats.file_size, stats.page_size);
     // Where the address type is 32 bits wide, a vector or a mapping that

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <iterator>
+#include <span>
 
 constexpr double kib_per_byte = 0.0009765625;  // 2^-10, exact in a double
 
@@ -64,17 +64,18 @@ std::size_t put_row(char *out, std::int64_t first_page, std::span<const unsigned
 // A map has a row for every 32 pages, millions of rows for a large file:
 // rows are built in a buffer and written a buffer at a time.  The buffer
 // is static, not on the stack, so that the map is drawn under as small a
-// stack limit as the summary is.
+// stack limit as the summary is.  The rows are cut from the vector by
+// pointer: subspan would check its bounds, which the loop keeps, through
+// a call into the C++ runtime under _GLIBCXX_ASSERTIONS.
 void print_cache_map(std::FILE *out, const cache_stats &stats)
 {
     std::fputs("\ncache map:\n", out);
-    static char buffer[64 * 1024];
+    static char buffer[256 * 1024];
     std::size_t used = 0;
     for (std::int64_t first = 0; first < stats.page_count; first += pages_per_row) {
         const auto cells = std::min(pages_per_row, stats.page_count - first);
         used += put_row(buffer + used, first,
-                        stats.residency.subspan(static_cast<std::size_t>(first),
-                                                static_cast<std::size_t>(cells)));
+                        {stats.residency.data() + first, static_cast<std::size_t>(cells)});
         if (sizeof buffer - used < max_row_length || first + cells == stats.page_count) {
             // Once the stream has failed, the rest of the map is lost too;
             // the failure is reported when standard output is closed.

@@ -2,66 +2,21 @@
 // failures, as a user or a script sees them.
 
 #include <algorithm>
-#include <cinttypes>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "fifo_writer.hpp"
 #include "residency_fixture.hpp"
+#include "tracing.hpp"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The lines that strace wrote to the file "trace" in `dir`.
-std::vector<std::string> trace_lines(const std::string &dir)
-{
-    std::istringstream trace(read_file(dir + "/trace"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(trace, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool starts_with(const std::string &line, const std::string &prefix)
-{
-    return line.rfind(prefix, 0) == 0;
-}
-
-// strace with `args`; under the sanitizers, with leak detection off, since
-// it cannot work in a traced process.
-program_result run_traced(const std::vector<std::string> &args, const std::string &dir,
-                          output_target target = output_target::pipe)
-{
-    std::vector<std::string> argv{"strace"};
-#ifdef CACHE_RESIDENCY_SANITIZE
-    argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace"};
-#endif
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv.front(), argv, dir, target);
-}
-
-bool strace_works(const std::string &dir)
-{
-    return run_traced({"-o", "/dev/null", "true"}, dir).status == 0;
-}
 
 TEST_F(cache_residency, no_arguments_print_the_usage)
 {
@@ -85,19 +40,19 @@ TEST_F(cache_residency, an_option_alone_is_a_failed_open_without_a_name)
 {
     for (const std::string option : {"-v", "-q"}) {
         SCOPED_TRACE(option);
-        expect_result(run({option}), "", "open: Bad address\n", 255);
+        expect_result(run({option}), "", failure("open", EFAULT), 255);
     }
 }
 
 TEST_F(cache_residency, a_missing_file_is_a_failed_open)
 {
-    expect_result(run({"missing"}), "", "open: No such file or directory\n", 255);
+    expect_result(run({"missing"}), "", failure("open", ENOENT), 255);
 }
 
 TEST_F(cache_residency, combined_letters_are_a_file_name)
 {
     make_resident_file("data", 1);
-    expect_result(run({"-qv", "data"}), "", "open: No such file or directory\n", 255);
+    expect_result(run({"-qv", "data"}), "", failure("open", ENOENT), 255);
 }
 
 TEST_F(cache_residency, an_option_after_the_first_is_a_file_name)
@@ -137,6 +92,9 @@ TEST_F(cache_residency, a_file_that_is_not_regular_is_refused_in_every_mode)
     close(listener);
 }
 
+// The name is opened once, for its path alone, which runs no open of
+// what it names; the file is opened for reading only once it is known
+// to be regular, and then through that descriptor.
 TEST_F(cache_residency, a_file_that_is_not_regular_is_never_opened)
 {
     if (!strace_works(dir))
@@ -147,16 +105,18 @@ TEST_F(cache_residency, a_file_that_is_not_regular_is_never_opened)
         const program_result traced =
             run_traced({"-f", "-o", "trace", "-e", "trace=open,openat,openat2", binary, name}, dir);
         EXPECT_EQ(traced.status, name == "data" ? 0 : 1) << traced.err;
-        const std::vector<std::string> lines = trace_lines(dir);
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-            return line.find("\"" + name + "\"") != std::string::npos;
-        });
+        std::vector<std::string> opens;
+        for (const std::string &line : trace_lines(dir))
+            if (line.find("\"" + name + "\"") != std::string::npos)
+                opens.push_back(line);
+        return opens;
     };
-    // The trace sees the open of a regular file, so it would see the others.
-    EXPECT_EQ(opens_of("data"), 1);
-    for (const std::string name : {"fifo", "/dev/null", "/dev/ptmx", "/dev/tty"}) {
+    for (const std::string name : {"data", "fifo", "/dev/null", "/dev/ptmx", "/dev/tty"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(opens_of(name), 0);
+        const std::vector<std::string> opens = opens_of(name);
+        // The trace sees the open of the path, so it would see the others.
+        ASSERT_EQ(opens.size(), 1U) << testing::PrintToString(opens);
+        EXPECT_NE(opens[0].find("O_PATH"), std::string::npos) << opens[0];
     }
 }
 
@@ -166,33 +126,10 @@ TEST_F(cache_residency, a_writer_waiting_on_a_fifo_still_waits_for_its_reader)
 {
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const pid_t writer = fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        _exit(fd != -1 && write(fd, "data", 4) == 4 ? 0 : 1);
-    }
-    // The writer sleeps only once it waits in its open.
-    const std::string writer_stat = "/proc/" + std::to_string(writer) + "/stat";
-    for (int tries = 0; read_file(writer_stat).find(") S ") == std::string::npos; ++tries) {
-        ASSERT_LT(tries, 1000) << "the writer never came to wait on the FIFO";
-        usleep(1000);
-    }
-
+    const pid_t writer = start_fifo_writer(fifo);
+    ASSERT_GT(writer, 0);
     expect_result(run({"fifo"}), "", "fifo: S_ISREG: not a regular file", 1);
-    int status = 0;
-    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer was let go";
-
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    pollfd readable{reader, POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, 10'000), 1);
-    char data[8] = {};
-    EXPECT_EQ(read(reader, data, sizeof data), 4);
-    EXPECT_STREQ(data, "data");
-    close(reader);
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    EXPECT_EQ(status, 0);
+    expect_writer_still_waits(writer, fifo);
 }
 
 // Without a controlling terminal, opening /dev/tty fails with ENXIO.
@@ -200,43 +137,6 @@ TEST_F(cache_residency, the_terminal_of_a_process_without_one_is_not_a_regular_f
 {
     expect_result(run_program("setsid", {"setsid", "--wait", binary, "/dev/tty"}, dir), "",
                   "/dev/tty: S_ISREG: not a regular file", 1);
-}
-
-volatile sig_atomic_t leased_fd = -1;
-
-void let_go_of_the_lease(int)
-{
-    fcntl(leased_fd, F_SETLEASE, F_UNLCK);
-}
-
-// A non-blocking open of a file under a write lease is refused while the
-// holder is asked to let go; a plain reader waits for it.
-TEST_F(cache_residency, a_file_under_a_lease_is_reported_once_its_holder_lets_go)
-{
-    make_resident_file("leased", 1);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        leased_fd = open((dir + "/leased").c_str(), O_RDONLY);
-        std::signal(SIGIO, let_go_of_the_lease);
-        const char answer = fcntl(leased_fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
-        if (write(ready[1], &answer, 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    close(ready[0]);
-    const program_result result = run({"leased"});
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    if (answer != 'y')
-        GTEST_SKIP() << "this file system or kernel grants no write lease";
-    expect_result(result, pages_summary(1, 1), "", 0);
 }
 
 TEST_F(cache_residency, an_empty_file_gives_the_zero_summary_in_every_mode)
@@ -371,8 +271,7 @@ TEST_F(cache_figures, offsets_and_lengths_past_32_bits)
         {off_t{5} << 29, (off_t{1} << 19) + 5,
          summary("1/655360 (0.0%)  [filesize=2621440.0K, pagesize=4K]"), "", 0},
         program_is_32_bit()
-            ? row{off_t{5} << 30, (off_t{1} << 20) + 5, "",
-                  "mmap: Value too large for defined data type\n", 255}
+            ? row{off_t{5} << 30, (off_t{1} << 20) + 5, "", failure("mmap", EOVERFLOW), 255}
             : row{off_t{5} << 30, (off_t{1} << 20) + 5,
                   summary("1/1310720 (0.0%)  [filesize=5242880.0K, pagesize=4K]"), "", 0},
     };
@@ -397,16 +296,16 @@ TEST_F(cache_residency, verbose_works_under_a_small_stack_limit)
 TEST_F(cache_residency, a_lost_report_is_a_write_failure)
 {
     make_resident_file("data", 1);
-    expect_result(run({"data"}, output_target::dev_full), "", "write: No space left on device\n",
-                  255);
+    expect_result(run({"data"}, output_target::dev_full), "", failure("write", ENOSPC), 255);
     // A map far larger than any buffer fails while it is being written.
     make_file("large", 100'000 * page, {});
-    expect_result(run({"-v", "large"}, output_target::dev_full), "",
-                  "write: No space left on device\n", 255);
-    expect_result(run({"data"}, output_target::closed), "", "write: Bad file descriptor\n", 255);
-    // Nothing to write, nothing lost.
+    expect_result(run({"-v", "large"}, output_target::dev_full), "", failure("write", ENOSPC), 255);
+    expect_result(run({"data"}, output_target::closed), "", failure("write", EBADF), 255);
+    // Nothing to write, nothing lost, and no descriptor 1 to close.
     expect_result(run({"-q", "data"}, output_target::dev_full), "", "", 0);
     expect_result(run({"-q", "data"}, output_target::closed), "", "", 0);
+    expect_result(run({"-q", "/dev/null"}, output_target::closed), "",
+                  "/dev/null: S_ISREG: not a regular file", 1);
 }
 
 TEST_F(cache_residency, the_map_stops_once_the_stream_has_failed)
@@ -446,7 +345,7 @@ TEST_F(cache_residency, a_write_lost_at_close_is_a_write_failure)
                               "inject=close:error=EIO:when=" + std::to_string(stdout_close) + "+",
                               binary, "data"},
                              dir),
-                  pages_summary(1, 1), "write: Input/output error\n", 255);
+                  pages_summary(1, 1), failure("write", EIO), 255);
 }
 
 #ifndef CACHE_RESIDENCY_SANITIZE
@@ -455,7 +354,7 @@ TEST_F(cache_residency, a_write_lost_at_close_is_a_write_failure)
 TEST_F(cache_residency, a_file_of_the_largest_size_cannot_have_its_vector)
 {
     make_file("largest", INT64_MAX, {});
-    expect_result(run({"largest"}), "", "calloc: Cannot allocate memory\n", 255);
+    expect_result(run({"largest"}), "", failure("calloc", ENOMEM), 255);
 }
 
 // The sanitizers reserve far more address space than these limits allow.
@@ -470,9 +369,9 @@ TEST_F(cache_residency, a_refused_allocation_or_mapping_ends_with_its_call)
     // A 4 GiB file needs a 1 MiB vector but 4 GiB of address space for the
     // mapping; a 1 TiB file needs a 256 MiB vector.
     const std::vector<row> rows{
-        {off_t{4} << 30, program_is_32_bit() ? "mmap: Value too large for defined data type\n"
-                                             : "mmap: Cannot allocate memory\n"},
-        {off_t{1} << 40, "calloc: Cannot allocate memory\n"},
+        {off_t{4} << 30,
+         program_is_32_bit() ? failure("mmap", EOVERFLOW) : failure("mmap", ENOMEM)},
+        {off_t{1} << 40, failure("calloc", ENOMEM)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.err);

@@ -3,27 +3,30 @@
 // page is resident.  Who owns a file and who may write to it change with
 // user namespaces, capabilities, overlays and read-only mounts; in each
 // the program must give the real answer or refuse, never a false "fully
-// cached".  These tests mount file systems in a mount namespace of their
-// own and run the program as other users, so they need root.
+// cached".
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "residency_fixture.hpp"
+#include "private_mounts.hpp"
+#include "tracing.hpp"
 
 namespace {
 
-const std::string refused = "mincore: Operation not permitted\n";
+std::string refused()
+{
+    return failure("mincore", EPERM);
+}
 
-using launcher = std::vector<std::string>;
-const launcher as_root{};
-const launcher as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 const launcher as_root_of_a_user_namespace{"unshare", "--user", "--map-root-user", "--"};
 const launcher as_nobody_in_a_user_namespace{
     "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "unshare", "--user", "--"};
@@ -32,91 +35,42 @@ const launcher as_root_without_cap_fowner{"setpriv", "--inh-caps=-fowner", "--bo
 const launcher as_root_without_cap_fowner_or_cap_dac_override{
     "setpriv", "--inh-caps=-fowner,-dac_override", "--bounding-set=-fowner,-dac_override", "--"};
 
-struct row {
-    launcher as;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-};
+using hidden_residency = private_mounts;
 
-class hidden_residency : public cache_residency {
-  protected:
-    void SetUp() override
-    {
-        cache_residency::SetUp();
-        if (HasFatalFailure())
-            return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to mount file systems and to run the program as others";
-        // Mounts made here stay in this process and its children, and a
-        // tmpfs of its own runs the program's copy wherever /dev/shm is
-        // mounted noexec.  Without huge pages its holes stay holes.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(mount("cache-residency-test", dir.c_str(), "tmpfs", 0, "mode=0755,huge=never"),
-                  0);
-        mounted = true;
-        if (holes_can_be_resident(dir))
-            GTEST_SKIP() << "tmpfs keeps files in huge pages (shmem_enabled=force), so a hole "
-                            "can read resident";
-        copy = dir + "/cache-residency";
-        std::filesystem::copy_file(binary, copy);
-        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-        ASSERT_EQ(run_as(as_nobody, {}).status, 1) << "the program cannot run as user 65534";
+// Why user 65534 may make no user namespace here: the kernel's answer,
+// and what on this machine makes it say so, or "" if it may.
+std::string why_no_user_namespace()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(255);
+        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
     }
-
-    void TearDown() override
-    {
-        if (mounted) {
-            EXPECT_EQ(umount2(dir.c_str(), MNT_DETACH), 0);
-        }
-        cache_residency::TearDown();
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return "the child that tries it did not end normally";
+    const int error = WEXITSTATUS(status);
+    if (error == 0)
+        return "";
+    std::string cause =
+        "unshare(CLONE_NEWUSER) as user 65534: " + std::string(strerrorname_np(error)) + " (" +
+        std::strerror(error) + ")";
+    struct stat root {};
+    struct stat init_root {};
+    if (stat("/", &root) == 0 && stat("/proc/1/root/", &init_root) == 0 &&
+        (root.st_dev != init_root.st_dev || root.st_ino != init_root.st_ino))
+        return cause + ": this process runs in a chroot, where the kernel refuses user namespaces";
+    for (const std::string setting :
+         {"/proc/sys/user/max_user_namespaces", "/proc/sys/kernel/unprivileged_userns_clone",
+          "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"}) {
+        const std::string value = read_file(setting);
+        if (value == (setting.find("apparmor") != std::string::npos ? "1\n" : "0\n"))
+            return cause + ": " + setting + " is " + value.substr(0, 1);
     }
-
-    // A file of four pages with its owner and mode: `written` (4 or 2) of
-    // them, spread evenly, are resident, and the others are holes.
-    void make_owned_file(const std::string &name, long written, uid_t owner, mode_t mode) const
-    {
-        std::vector<long> pages;
-        for (long k = 0; k < 4; k += 4 / written)
-            pages.push_back(k);
-        make_file(name, 4 * page, pages, mode);
-        ASSERT_EQ(chown((dir + "/" + name).c_str(), owner, owner), 0);
-    }
-
-    void make_folder(const std::string &name) const
-    {
-        ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0755), 0);
-    }
-
-    void mount_tmpfs(const std::string &name, const std::string &options) const
-    {
-        make_folder(name);
-        ASSERT_EQ(mount("cache-residency-test", (dir + "/" + name).c_str(), "tmpfs", 0,
-                        ("mode=0755," + options).c_str()),
-                  0);
-    }
-
-    program_result run_as(const launcher &as, const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv = as;
-        argv.push_back(copy);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(argv.front(), argv, dir);
-    }
-
-    void expect_rows(const std::vector<row> &rows) const
-    {
-        for (const row &r : rows) {
-            SCOPED_TRACE(testing::PrintToString(r.as) + " " + testing::PrintToString(r.args));
-            expect_result(run_as(r.as, r.args), r.out, r.err, r.status);
-        }
-    }
-
-    bool mounted = false;
-    std::string copy;
-};
+    return cause;
+}
 
 TEST_F(hidden_residency, only_the_owner_or_a_writer_gets_the_answer)
 {
@@ -127,15 +81,15 @@ TEST_F(hidden_residency, only_the_owner_or_a_writer_gets_the_answer)
     make_owned_file("anyone-writes", 4, 0, 0666);
     expect_rows({
         {as_root, {"root-owned-half"}, pages_summary(2, 4), "", 0},
-        {as_nobody, {"root-owned"}, "", refused, 255},
-        {as_nobody, {"-q", "root-owned"}, "", refused, 255},
-        {as_nobody, {"-v", "root-owned-half"}, "", refused, 255},
+        {as_nobody, {"root-owned"}, "", refused(), 255},
+        {as_nobody, {"-q", "root-owned"}, "", refused(), 255},
+        {as_nobody, {"-v", "root-owned-half"}, "", refused(), 255},
         {as_nobody, {"nobody-owned-0444"}, pages_summary(4, 4), "", 0},
         {as_nobody, {"anyone-writes"}, pages_summary(4, 4), "", 0},
         // CAP_DAC_OVERRIDE lets root write to any file, CAP_FOWNER makes
         // it the owner of any file.
         {as_root_without_cap_fowner, {"nobody-owned"}, pages_summary(4, 4), "", 0},
-        {as_root_without_cap_fowner_or_cap_dac_override, {"nobody-owned"}, "", refused, 255},
+        {as_root_without_cap_fowner_or_cap_dac_override, {"nobody-owned"}, "", refused(), 255},
     });
 }
 
@@ -143,20 +97,19 @@ TEST_F(hidden_residency, only_the_owner_or_a_writer_gets_the_answer)
 // nobody of it, and no capability held in the namespace reaches it.
 TEST_F(hidden_residency, a_user_namespace_owns_only_the_files_of_its_mapped_users)
 {
-    launcher may_unshare = as_nobody_in_a_user_namespace;
-    may_unshare.push_back("true");
-    if (run_program(may_unshare.front(), may_unshare, dir).status != 0)
-        GTEST_SKIP() << "the kernel lets no unprivileged user make a user namespace";
+    const std::string refusal = why_no_user_namespace();
+    if (!refusal.empty())
+        GTEST_SKIP() << refusal;
     make_owned_file("root-owned", 4, 0, 0644);
     make_owned_file("root-owned-half", 2, 0, 0644);
     make_owned_file("user-owned", 4, 1000, 0644);
     make_owned_file("user-owned-half", 2, 1000, 0644);
     expect_rows({
         {as_root_of_a_user_namespace, {"root-owned"}, pages_summary(4, 4), "", 0},
-        {as_root_of_a_user_namespace, {"user-owned"}, "", refused, 255},
-        {as_root_of_a_user_namespace, {"-q", "user-owned-half"}, "", refused, 255},
-        {as_nobody_in_a_user_namespace, {"root-owned"}, "", refused, 255},
-        {as_nobody_in_a_user_namespace, {"root-owned-half"}, "", refused, 255},
+        {as_root_of_a_user_namespace, {"user-owned"}, "", refused(), 255},
+        {as_root_of_a_user_namespace, {"-q", "user-owned-half"}, "", refused(), 255},
+        {as_nobody_in_a_user_namespace, {"root-owned"}, "", refused(), 255},
+        {as_nobody_in_a_user_namespace, {"root-owned-half"}, "", refused(), 255},
     });
 }
 
@@ -178,8 +131,8 @@ TEST_F(hidden_residency, an_overlay_is_judged_by_its_read_only_lower_layer)
     ASSERT_EQ(mount("overlay", (dir + "/merged").c_str(), "overlay", 0, options.c_str()), 0);
     expect_rows({
         {as_root, {"merged/anyone-writes-half"}, pages_summary(2, 4), "", 0},
-        {as_nobody, {"merged/anyone-writes"}, "", refused, 255},
-        {as_nobody, {"merged/anyone-writes-half"}, "", refused, 255},
+        {as_nobody, {"merged/anyone-writes"}, "", refused(), 255},
+        {as_nobody, {"merged/anyone-writes-half"}, "", refused(), 255},
     });
 }
 

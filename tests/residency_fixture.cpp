@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <elf.h>
 #include <fcntl.h>
@@ -19,6 +20,24 @@ const std::string binary = [] {
     return std::string(other != nullptr && *other != '\0' ? other : CACHE_RESIDENCY_BINARY);
 }();
 const long page = sysconf(_SC_PAGESIZE);
+
+std::string failure(const std::string &label, int error)
+{
+    // Built the same way as the program, or named with it.
+    static const std::string error_text = [] {
+        const char *const other = std::getenv("CACHE_RESIDENCY_ERROR_TEXT");
+        return std::string(other != nullptr && *other != '\0' ? other : CACHE_RESIDENCY_ERROR_TEXT);
+    }();
+    static std::map<int, std::string> texts;
+    const auto [known, added] = texts.try_emplace(error);
+    if (added) {
+        const program_result result =
+            run_program(error_text, {error_text, std::to_string(error)}, "/");
+        EXPECT_EQ(result.status, 0) << error_text << " " << error << ": " << result.err;
+        known->second = result.out.substr(0, result.out.find('\n'));
+    }
+    return label + ": " + known->second + "\n";
+}
 
 std::string summary(const std::string &figures)
 {

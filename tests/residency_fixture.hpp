@@ -29,6 +29,10 @@ std::string pages_summary(long cached, long pages);
 // `count` cells of pages that are not resident.
 std::string blank_cells(long count);
 
+// The line of a failed call, in the words of the C library that the
+// program was built with.
+std::string failure(const std::string &label, int error);
+
 void expect_result(const program_result &result, const std::string &out, const std::string &err,
                    int status);
 

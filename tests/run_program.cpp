@@ -1,6 +1,7 @@
 #include "run_program.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -68,13 +69,18 @@ void drain(const std::array<int, 2> &fds, std::string &out, std::string &err)
     std::array<std::string *, 2> sinks{&out, &err};
     int open_streams = 2;
     while (open_streams > 0) {
-        if (poll(polled.data(), polled.size(), -1) < 0)
+        if (poll(polled.data(), polled.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
             std::abort();
+        }
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (polled[i].fd < 0 || polled[i].revents == 0)
                 continue;
             char buffer[65536];
             const ssize_t n = read(polled[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
             } else {
@@ -88,8 +94,8 @@ void drain(const std::array<int, 2> &fds, std::string &out, std::string &err)
 
 }  // namespace
 
-program_result run_program(const std::string &program, const std::vector<std::string> &argv,
-                           const std::string &cwd, output_target target)
+started_program start_program(const std::string &program, const std::vector<std::string> &argv,
+                              const std::string &cwd, output_target target)
 {
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
@@ -102,12 +108,26 @@ program_result run_program(const std::string &program, const std::vector<std::st
         exec_child(program, argv, cwd, target, out_pipe, err_pipe);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    return {.pid = pid, .out = out_pipe[0], .err = err_pipe[0]};
+}
 
+program_result finish_program(const started_program &started)
+{
     program_result result{};
-    drain({out_pipe[0], err_pipe[0]}, result.out, result.err);
+    drain({started.out, started.err}, result.out, result.err);
     int wait_status = 0;
-    if (waitpid(pid, &wait_status, 0) != pid)
+    pid_t waited = 0;
+    do
+        waited = waitpid(started.pid, &wait_status, 0);
+    while (waited == -1 && errno == EINTR);
+    if (waited != started.pid)
         std::abort();
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;
+}
+
+program_result run_program(const std::string &program, const std::vector<std::string> &argv,
+                           const std::string &cwd, output_target target)
+{
+    return finish_program(start_program(program, argv, cwd, target));
 }

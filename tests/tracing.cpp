@@ -1,0 +1,72 @@
+#include "tracing.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> trace_lines(const std::string &dir)
+{
+    std::istringstream trace(read_file(dir + "/trace"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(trace, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool starts_with(const std::string &line, const std::string &prefix)
+{
+    return line.rfind(prefix, 0) == 0;
+}
+
+std::vector<std::string> strace_command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"strace"};
+#ifdef CACHE_RESIDENCY_SANITIZE
+    argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace"};
+#endif
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+program_result run_traced(const std::vector<std::string> &args, const std::string &dir,
+                          output_target target)
+{
+    const std::vector<std::string> argv = strace_command(args);
+    return run_program(argv.front(), argv, dir, target);
+}
+
+bool strace_works(const std::string &dir)
+{
+    return run_traced({"-o", "/dev/null", "true"}, dir).status == 0;
+}
+
+std::vector<std::string> hold_after_first_calls_on(const std::string &path, long microseconds)
+{
+    return {"-f",
+            "-o",
+            "trace",
+            "-P",
+            path,
+            "-e",
+            "inject=all:delay_exit=" + std::to_string(microseconds) + ":when=1"};
+}
+
+// strace writes the line of a held call before it holds it.
+bool wait_until_held(const std::string &dir)
+{
+    for (int tries = 0; tries < 10'000; ++tries) {
+        if (read_file(dir + "/trace").find("(DELAYED)") != std::string::npos)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}

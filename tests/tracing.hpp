@@ -1,0 +1,32 @@
+#pragma once
+
+// The program's system calls, as strace sees them.
+
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+std::string read_file(const std::string &path);
+
+// The lines that strace wrote to the file "trace" in `dir`.
+std::vector<std::string> trace_lines(const std::string &dir);
+
+bool starts_with(const std::string &line, const std::string &prefix);
+
+// strace with `args`; under the sanitizers, with leak detection off, since
+// it cannot work in a traced process.
+std::vector<std::string> strace_command(const std::vector<std::string> &args);
+program_result run_traced(const std::vector<std::string> &args, const std::string &dir,
+                          output_target target = output_target::pipe);
+
+bool strace_works(const std::string &dir);
+
+// strace's options that hold the program for `microseconds` right after
+// each kind of call it makes on `path` first, and write the trace to the
+// file "trace".
+std::vector<std::string> hold_after_first_calls_on(const std::string &path, long microseconds);
+
+// Waits until strace has written the line of a call it holds, and says
+// whether it came within ten seconds.
+bool wait_until_held(const std::string &dir);
