@@ -6,9 +6,12 @@ if(NOT CACHE_RESIDENCY_STATIC OR CACHE_RESIDENCY_SANITIZE)
   message(FATAL_ERROR "CACHE_RESIDENCY_LIBC=musl builds a static program only: "
     "-DCACHE_RESIDENCY_STATIC=ON, without the sanitizers")
 endif()
+# Debian keeps musl under the compiler's target triplet, with musl for gnu.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+  OUTPUT_VARIABLE target OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "-gnu[a-z]*$" "-musl" musl_target "${target}")
 find_file(MUSL_GCC_SPECS musl-gcc.specs
-  PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}-musl /usr/lib/musl/lib /usr/local/musl/lib
-  NO_DEFAULT_PATH)
+  PATHS /usr/lib/${musl_target} /usr/lib/musl/lib /usr/local/musl/lib NO_DEFAULT_PATH)
 if(NOT MUSL_GCC_SPECS)
   message(FATAL_ERROR "musl-gcc.specs was not found: install musl-tools")
 endif()
