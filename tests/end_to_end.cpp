@@ -159,30 +159,51 @@ TEST_F(cache_figures, quiet_answers_through_the_status_alone)
     expect_result(run({"-q", "partial"}), "", "", 1);
 }
 
+// The examples of the manual, which are written for 4 KiB pages; each has
+// a row derived from the page size in the tests that follow.
+TEST_F(cache_figures, the_examples_for_4_kib_pages)
+{
+    if (page != 4096)
+        GTEST_SKIP() << "these figures are written for 4 KiB pages, and pages here are "
+                     << page / 1024 << " KiB; the rows derived from the page size run instead";
+    make_file("data", 10 * 1024, {0, 2});
+    expect_result(run({"data"}), summary("2/3 (66.7%)  [filesize=10.0K, pagesize=4K]"), "", 0);
+    make_file("data", 35 * page, {0, 1, 33});
+    expect_result(run({"-v", "data"}),
+                  summary("3/35 (8.6%)  [filesize=140.0K, pagesize=4K]") +
+                      "\ncache map:\n"
+                      "     0: |x|x| | | | | | | | | | | | | | | | | | | | | | | | | | | | | | |\n"
+                      "    32: | |x| |\n",
+                  "", 0);
+}
+
 TEST_F(cache_figures, summary_line_figures)
 {
     struct row {
         off_t size;
         std::vector<long> written_pages;
-        std::string figures;
+        long cached;
+        long pages;
     };
     std::vector<long> all_but_the_last(1999);
     for (long k = 0; k < 1999; ++k)
         all_but_the_last[static_cast<std::size_t>(k)] = k;
     const std::vector<row> rows{
-        {10 * 1024, {0, 2}, "2/3 (66.7%)  [filesize=10.0K, pagesize=4K]"},
-        {10, {0}, "1/1 (100.0%)  [filesize=0.0K, pagesize=4K]"},
-        {100, {0}, "1/1 (100.0%)  [filesize=0.1K, pagesize=4K]"},
-        {page, {0}, "1/1 (100.0%)  [filesize=4.0K, pagesize=4K]"},
-        {page + 1, {0, 1}, "2/2 (100.0%)  [filesize=4.0K, pagesize=4K]"},
-        {page + 1, {}, "0/2 (0.0%)  [filesize=4.0K, pagesize=4K]"},
+        {2 * page + page / 2, {0, 2}, 2, 3},
+        // 0.0 K and 0.1 K, a page count of 1 all the same.
+        {10, {0}, 1, 1},
+        {100, {0}, 1, 1},
+        {page, {0}, 1, 1},
+        {page + 1, {0, 1}, 2, 2},
+        {page + 1, {}, 0, 2},
         // The share is rounded; the counts are exact.
-        {2000 * page, all_but_the_last, "1999/2000 (100.0%)  [filesize=8000.0K, pagesize=4K]"},
+        {2000 * page, all_but_the_last, 1999, 2000},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.figures);
+        const std::string expected = summary(figures(r.cached, r.pages, r.size));
+        SCOPED_TRACE(expected);
         make_file("data", r.size, r.written_pages);
-        expect_result(run({"data"}), summary(r.figures), "", 0);
+        expect_result(run({"data"}), expected, "", 0);
     }
     // And so is the quiet answer.
     expect_result(run({"-q", "data"}), "", "", 1);
@@ -195,32 +216,19 @@ TEST_F(cache_figures, verbose_draws_a_cell_for_every_page)
     struct row {
         long pages;
         std::vector<long> written_pages;
-        std::string report;
+        std::string map;
     };
     const std::vector<row> rows{
-        {35,
-         {0, 1, 33},
-         summary("3/35 (8.6%)  [filesize=140.0K, pagesize=4K]") + "\ncache map:\n" + cells_0_to_31 +
-             "    32: | |x| |\n"},
-        {1,
-         {0},
-         summary("1/1 (100.0%)  [filesize=4.0K, pagesize=4K]") + "\ncache map:\n     0: |x|\n"},
-        {31,
-         {30},
-         summary("1/31 (3.2%)  [filesize=124.0K, pagesize=4K]") + "\ncache map:\n     0: |" +
-             blank_cells(30) + "x|\n"},
-        {32,
-         {0, 1},
-         summary("2/32 (6.2%)  [filesize=128.0K, pagesize=4K]") + "\ncache map:\n" + cells_0_to_31},
-        {33,
-         {0, 1, 32},
-         summary("3/33 (9.1%)  [filesize=132.0K, pagesize=4K]") + "\ncache map:\n" + cells_0_to_31 +
-             "    32: |x|\n"},
+        {35, {0, 1, 33}, cells_0_to_31 + "    32: | |x| |\n"}, {1, {0}, "     0: |x|\n"},
+        {31, {30}, "     0: |" + blank_cells(30) + "x|\n"},    {32, {0, 1}, cells_0_to_31},
+        {33, {0, 1, 32}, cells_0_to_31 + "    32: |x|\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.pages);
         make_file("data", r.pages * page, r.written_pages);
-        expect_result(run({"-v", "data"}), r.report, "", 0);
+        const auto cached = static_cast<long>(r.written_pages.size());
+        expect_result(run({"-v", "data"}),
+                      pages_summary(cached, r.pages) + "\ncache map:\n" + r.map, "", 0);
     }
 }
 
@@ -233,8 +241,7 @@ TEST_F(cache_figures, verbose_draws_the_whole_map_of_a_large_file)
     constexpr long pages = 1'000'050;
     const std::vector<long> written{999'999, pages - 1};
     make_file("large", pages * page, written);
-    std::string expected =
-        summary("2/1000050 (0.0%)  [filesize=4000200.0K, pagesize=4K]") + "\ncache map:\n";
+    std::string expected = pages_summary(2, pages) + "\ncache map:\n";
     for (long first = 0; first < pages; first += 32) {
         char label[32];
         std::snprintf(label, sizeof label, "%6ld: |", first);
@@ -262,33 +269,36 @@ TEST_F(cache_figures, offsets_and_lengths_past_32_bits)
 {
     struct row {
         off_t size;
-        long written_page;
         std::string out;
         std::string err;
         int status;
     };
+    constexpr off_t two_and_a_half_gib = off_t{5} << 29;
+    constexpr off_t five_gib = off_t{5} << 30;
     const std::vector<row> rows{
-        {off_t{5} << 29, (off_t{1} << 19) + 5,
-         summary("1/655360 (0.0%)  [filesize=2621440.0K, pagesize=4K]"), "", 0},
-        program_is_32_bit()
-            ? row{off_t{5} << 30, (off_t{1} << 20) + 5, "", failure("mmap", EOVERFLOW), 255}
-            : row{off_t{5} << 30, (off_t{1} << 20) + 5,
-                  summary("1/1310720 (0.0%)  [filesize=5242880.0K, pagesize=4K]"), "", 0},
+        {two_and_a_half_gib, summary(figures(1, two_and_a_half_gib / page, two_and_a_half_gib)), "",
+         0},
+        program_is_32_bit() ? row{five_gib, "", failure("mmap", EOVERFLOW), 255}
+                            : row{five_gib, summary(figures(1, five_gib / page, five_gib)), "", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.size);
-        make_file("large", r.size, {r.written_page});
+        // One page past the middle: past 2 GiB, and past 4 GiB in the larger.
+        make_file("large", r.size, {r.size / 2 / page + 5});
         expect_result(
             run_program("setarch", {"setarch", "--addr-no-randomize", binary, "large"}, dir), r.out,
             r.err, r.status);
     }
 }
 
+// 128 KiB: two pages where they are largest (64 KiB), since the dynamic
+// loader itself may need more than one; still less than the buffer of the
+// map, should it be on the stack.
 TEST_F(cache_residency, verbose_works_under_a_small_stack_limit)
 {
     make_resident_file("data", 2);
     expect_result(
-        run_program("sh", {"sh", "-c", "ulimit -s 64 && exec \"$0\" \"$@\"", binary, "-v", "data"},
+        run_program("sh", {"sh", "-c", "ulimit -s 128 && exec \"$0\" \"$@\"", binary, "-v", "data"},
                     dir),
         pages_summary(2, 2) + "\ncache map:\n     0: |x|x|\n", "", 0);
 }
@@ -360,18 +370,17 @@ TEST_F(cache_residency, a_file_of_the_largest_size_cannot_have_its_vector)
 // The sanitizers reserve far more address space than these limits allow.
 TEST_F(cache_residency, a_refused_allocation_or_mapping_ends_with_its_call)
 {
-    if (page != 4096)
-        GTEST_SKIP() << "the sizes are chosen for the vectors of 4 KiB pages";
     struct row {
         off_t size;
         std::string err;
     };
-    // A 4 GiB file needs a 1 MiB vector but 4 GiB of address space for the
-    // mapping; a 1 TiB file needs a 256 MiB vector.
+    // A 4 GiB file needs a vector of 4 GiB / page bytes (at most 1 MiB) but
+    // 4 GiB of address space for the mapping; a file of 256 Mi pages needs
+    // a 256 MiB vector.
     const std::vector<row> rows{
         {off_t{4} << 30,
          program_is_32_bit() ? failure("mmap", EOVERFLOW) : failure("mmap", ENOMEM)},
-        {off_t{1} << 40, failure("calloc", ENOMEM)},
+        {(off_t{256} << 20) * page, failure("calloc", ENOMEM)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.err);

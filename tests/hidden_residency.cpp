@@ -156,6 +156,11 @@ TEST_F(hidden_residency, a_tmpfs_of_huge_pages_gives_the_real_answer)
         GTEST_SKIP() << "this kernel has no transparent huge pages";
     mount_tmpfs("huge", "huge=always");
     make_owned_file("huge/root-owned", 4, 0, 0644);
+    struct stat status {};
+    ASSERT_EQ(stat((dir + "/huge/root-owned").c_str(), &status), 0);
+    if (status.st_blocks * 512 < huge_page_size())
+        GTEST_SKIP() << "tmpfs gave the file no huge page (" << status.st_blocks * 512
+                     << " bytes held, huge pages of " << huge_page_size() << ")";
     expect_rows({{as_root,
                   {"-v", "huge/root-owned"},
                   pages_summary(4, 4) + "\ncache map:\n     0: |x|x|x|x|\n",

@@ -4,6 +4,13 @@
 #   install_and_package.sh BUILD_DIR SOURCE_DIR VERSION
 set -u
 build=$1 source=$2 version=$3
+# What makes and reads a Debian package; elsewhere (a system without dpkg)
+# this test cannot run.  Status 77 tells ctest that it skipped.
+for tool in dpkg dpkg-deb dpkg-parsechangelog file; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed here"; exit 77; }
+done
+cpack --help | grep -q '^ *DEB  *=' ||
+    { echo "skipped: this cpack has no DEB generator"; exit 77; }
 failures=0
 fail() {
     printf '%s\n' "$@" >&2
@@ -13,8 +20,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 log=$(cmake --install "$build" --prefix "$work/prefix" 2>&1) || fail "cmake --install failed:" "$log"
-# A file of the installing user's own, whose residency is never hidden.
+# A file of the installing user's own, whose residency is never hidden,
+# read once so that its page is resident whatever the page size.
 printf 'data\n' >"$work/file"
+cat "$work/file" >/dev/null
 report=$("$work/prefix/bin/cache-residency" "$work/file")
 status=$?
 [ "$status" = 0 ] || fail "installed program ended with $status"

@@ -24,14 +24,15 @@ section() {
 
 usage=$( (exec -a cache-residency "$program") 2>&1 >/dev/null)
 usage_line=$(printf '%s\n' "$usage" | head -n 1)
-synopsis=${usage_line#usage: }
-synopsis=${synopsis% -- *}
-[ "$(section SYNOPSIS)" = "$synopsis" ] ||
-    fail "SYNOPSIS: $(section SYNOPSIS)" "usage:    $synopsis"
 section DIAGNOSTICS | grep -qxF -- "$usage_line" ||
     fail "DIAGNOSTICS does not quote the usage line: $usage_line"
 
 usage_options=$(printf '%s\n' "$usage" | sed -n 's/^\t\(-[a-z]\)\t.*/\1/p' | sort)
+# One option or the other, never both: the usage line's [-qv] would read
+# as letters that combine.
+synopsis="cache-residency [$(printf '%s\n' "$usage_options" | paste -sd '|' | sed 's/|/ | /g')] file"
+[ "$(section SYNOPSIS)" = "$synopsis" ] ||
+    fail "SYNOPSIS: $(section SYNOPSIS)" "expected: $synopsis"
 manual_options=$(section OPTIONS | sed -n 's/^\(-[a-z]\) .*/\1/p' | sort)
 [ "$manual_options" = "$usage_options" ] ||
     fail "OPTIONS: $manual_options" "usage:   $usage_options"
@@ -41,7 +42,9 @@ status_of() {
     echo $?
 }
 # Files of the test's own: the kernel would hide the residency of one that
-# the runner neither owns nor may write to.
+# the runner neither owns nor may write to.  A file just written may not
+# read resident where a page spans several blocks of the file system (64
+# KiB pages on ext4): one that must be is read once.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'data\n' >"$work/file"
@@ -80,6 +83,7 @@ example=$(printf '%s\n' "$rendered" | sed -n '/^EXAMPLES$/,/^[A-Z]/{/^ *for f in
 folder=$work/app
 mkdir "$folder" "$folder/folder"
 printf 'data\n' >"$folder/full"
+cat "$folder/full" >/dev/null
 : >"$folder/empty"
 # A resident first page, and a hole larger than any huge page.
 truncate -s 1G "$folder/partial"

@@ -53,13 +53,18 @@ bool program_is_32_bit()
     return header[4] == ELFCLASS32;
 }
 
+std::string figures(long cached, long pages, off_t size)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%ld/%ld (%.1f%%)  [filesize=%.1fK, pagesize=%ldK]", cached,
+                  pages, static_cast<double>(cached) * 100.0 / static_cast<double>(pages),
+                  static_cast<double>(size) / 1024, page / 1024);
+    return text;
+}
+
 std::string pages_summary(long cached, long pages)
 {
-    char figures[128];
-    std::snprintf(figures, sizeof figures, "%ld/%ld (%.1f%%)  [filesize=%ld.0K, pagesize=%ldK]",
-                  cached, pages, static_cast<double>(cached) * 100.0 / static_cast<double>(pages),
-                  pages * page / 1024, page / 1024);
-    return summary(figures);
+    return summary(figures(cached, pages, pages * page));
 }
 
 std::string blank_cells(long count)
@@ -126,12 +131,19 @@ program_result cache_residency::run(const std::vector<std::string> &args,
     return run_program(binary, argv, dir, target);
 }
 
+off_t huge_page_size()
+{
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+    off_t size = 0;
+    setting >> size;
+    return size > 0 ? size : off_t{2} << 20;
+}
+
 bool holes_can_be_resident(const std::string &dir)
 {
-    // Large enough for the largest huge page that tmpfs uses on x86-64,
-    // with only the first page written.
+    // Two huge pages, with only the first page written.
     const std::string path = dir + "/.holes";
-    const off_t size = off_t{4} << 20;
+    const off_t size = 2 * huge_page_size();
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd == -1 || ftruncate(fd, size) != 0 || pwrite(fd, "a", 1, 0) != 1)
         std::abort();
@@ -153,9 +165,6 @@ void cache_figures::SetUp()
     cache_residency::SetUp();
     if (HasFatalFailure())
         return;
-    if (page != 4096)
-        GTEST_SKIP() << "the expected figures are written for 4 KiB pages, and pages here are "
-                     << page / 1024 << " KiB";
     static const bool resident_holes = holes_can_be_resident(dir);
     if (resident_holes)
         GTEST_SKIP() << "tmpfs on /dev/shm keeps files in huge pages (huge=always or "

@@ -22,8 +22,11 @@ bool program_is_32_bit();
 // The summary line for the figures given.
 std::string summary(const std::string &figures);
 
-// The summary of a file of `pages` whole pages, `cached` of them resident,
-// for the page size of this machine.
+// The figures of the summary of a file of `size` bytes in `pages` pages,
+// `cached` of them resident, for the page size of this machine.
+std::string figures(long cached, long pages, off_t size);
+
+// The summary of a file of `pages` whole pages, `cached` of them resident.
 std::string pages_summary(long cached, long pages);
 
 // `count` cells of pages that are not resident.
@@ -55,12 +58,14 @@ class cache_residency : public testing::Test {
     std::string dir;
 };
 
-// Tests of exact figures, written for 4 KiB pages and for files whose
-// holes are never resident.
+// Tests of exact figures, for files whose holes are never resident.
 class cache_figures : public cache_residency {
   protected:
     void SetUp() override;
 };
+
+// The size of the huge pages that tmpfs may keep files in.
+off_t huge_page_size();
 
 // Whether a hole of a sparse file in `dir` can read resident: tmpfs
 // mounted with huge=always (or shmem_enabled=force) backs a few written
