@@ -10,17 +10,29 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
 {
     struct stat st;
-    if (argc < 2 || stat(argv[1], &st) == -1 || !S_ISREG(st.st_mode))
-        return 1;
-    int fd = open(argv[1], O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd == -1 || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    int path_fd = argc < 2 ? -1 : open(argv[1], O_PATH | O_CLOEXEC);
+    if (path_fd == -1 || fstat(path_fd, &st) == -1)
         return 255;
+    if (!S_ISREG(st.st_mode))
+        return 1;
+    char same_file[32];
+    snprintf(same_file, sizeof same_file, "/proc/self/fd/%d", path_fd);
+    int fd = open(same_file, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOATIME);
+    if (fd == -1)
+        return 255;
+    close(path_fd);
     long page_size = getpagesize();
+    if (st.st_size == 0)
+        return 0;
+    struct statfs fs;
+    if (st.st_blksize > page_size && (fstatfs(fd, &fs) == -1 || fs.f_type == 0x958458f6))
+        return 255;
     long pages = st.st_size / page_size + (st.st_size % page_size != 0);
     unsigned char *vector = calloc((size_t)pages, 1);
     void *map = mmap(NULL, (size_t)st.st_size, PROT_NONE, MAP_SHARED, fd, 0);

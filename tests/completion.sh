@@ -22,6 +22,8 @@ source "$completion"
 offered() {
     COMP_WORDS=("$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
     _cache_residency
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
 }
@@ -38,18 +40,34 @@ expect() {
     fi
 }
 
-everything=$'-q\n-v\nalpha\nbeta\nfolder\ntwo words'
-files=$'alpha\nbeta\nfolder\ntwo words'
-expect "$everything" cache-residency ''
-expect $'-q\n-v' cache-residency -
-expect '-v' cache-residency -v
-expect 'alpha' cache-residency a
-expect 'two words' cache-residency tw
-expect "$files" cache-residency -v ''
-expect "$files" cache-residency -q ''
-expect 'beta' cache-residency -q b
-expect '' cache-residency alpha ''
-expect '' cache-residency -v alpha ''
-expect '' cache-residency -qv ''
+# The same answers with bash-completion's helpers and without them; with
+# them, the target of a redirection is a file wherever it stands.
+check_table() {
+    everything=$'-q\n-v\nalpha\nbeta\nfolder\ntwo words'
+    files=$'alpha\nbeta\nfolder\ntwo words'
+    expect "$everything" cache-residency ''
+    expect $'-q\n-v' cache-residency -
+    expect '-v' cache-residency -v
+    expect 'alpha' cache-residency a
+    expect 'two words' cache-residency tw
+    expect "$files" cache-residency -v ''
+    expect "$files" cache-residency -q ''
+    expect 'beta' cache-residency -q b
+    expect '' cache-residency alpha ''
+    expect '' cache-residency -v alpha ''
+    expect '' cache-residency -qv ''
+}
+check_table
+bash_completion=/usr/share/bash-completion/bash_completion
+if [ -r "$bash_completion" ]; then
+    # shellcheck source=/dev/null
+    source "$bash_completion"
+    source "$completion"
+    check_table
+    expect 'beta' cache-residency alpha '>' b
+    expect "$files" cache-residency -v alpha '>' ''
+else
+    echo "skipped with bash-completion: $bash_completion is not installed"
+fi
 
 exit $((failures > 0))
