@@ -66,9 +66,10 @@ static int reopen_checked_file(int path_fd, const char *file_name, struct stat &
     // Reopened through /proc, it is the same inode, so it cannot have
     // become a FIFO and a blocking open is safe: a file under a lease (a
     // Samba oplock, an NFS delegation) is reported once its holder lets
-    // go, as any reader waits for it.
+    // go, as any reader waits for it.  A descriptor has at most ten
+    // digits: the name always fits.
     char same_file[32];
-    std::snprintf(same_file, sizeof same_file, "/proc/self/fd/%d", path_fd);
+    static_cast<void>(std::snprintf(same_file, sizeof same_file, "/proc/self/fd/%d", path_fd));
     int fd = open_without_touching(same_file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd != -1)
         return fd;
