@@ -272,6 +272,9 @@ struct huge_page_pool {
 TEST_F(looking_as_root, a_file_on_hugetlbfs_is_refused_for_everyone)
 {
     huge_page_pool pool;
+    if (pool.before < 0)
+        GTEST_SKIP() << "this kernel has no huge pages for hugetlbfs (/proc/meminfo has no "
+                        "HugePages_Total)";
     if (!pool.reserved)
         GTEST_SKIP() << "no two huge pages can be had for the test here (HugePages_Free "
                      << meminfo("HugePages_Free") << " after asking for two more)";

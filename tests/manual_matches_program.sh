@@ -66,6 +66,7 @@ messages=(
     "$("$program" "$work/missing" 2>&1)"
     "$("$program" -v 2>&1)"
     "mincore: Operation not permitted"
+    "mincore: Operation not supported"
     "mmap: Value too large for defined data type"
     "mmap: Cannot allocate memory"
 )
