@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,19 @@ std::string why_no_user_namespace()
     std::string cause =
         "unshare(CLONE_NEWUSER) as user 65534: " + std::string(strerrorname_np(error)) + " (" +
         std::strerror(error) + ")";
-    struct stat root {};
-    struct stat init_root {};
-    if (stat("/", &root) == 0 && stat("/proc/1/root/", &init_root) == 0 &&
-        (root.st_dev != init_root.st_dev || root.st_ino != init_root.st_ino))
-        return cause + ": this process runs in a chroot, where the kernel refuses user namespaces";
+    // In a chroot the root is a folder of a mount that lies outside it,
+    // so that no mount of this process's view is at "/".
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    bool root_is_a_mount = false;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        root_is_a_mount = root_is_a_mount || mount_point == "/";
+    }
+    if (!root_is_a_mount)
+        return cause + ": this process runs in a chroot (no mount is at /), where the kernel "
+                       "refuses user namespaces";
     for (const std::string setting :
          {"/proc/sys/user/max_user_namespaces", "/proc/sys/kernel/unprivileged_userns_clone",
           "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"}) {
