@@ -17,15 +17,16 @@ namespace {
 // Mounts made below `dir` must not reach the namespace the tests were
 // started in, so the mount that holds it becomes private here.  That is
 // the nearest folder up from it that is a mount point: in a chroot, "/"
-// need not be one.
-std::string make_private_the_mount_holding(const std::string &dir)
+// need not be one.  Returns the folder where that was refused, with errno
+// set, or an empty path.
+std::filesystem::path make_private_the_mount_holding(const std::string &dir)
 {
     for (std::filesystem::path folder = std::filesystem::path(dir).parent_path();;
          folder = folder.parent_path()) {
         if (mount(nullptr, folder.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-            return "";
+            return {};
         if (errno != EINVAL || folder == folder.root_path())
-            return "mount(" + folder.string() + ", MS_REC | MS_PRIVATE): " + std::strerror(errno);
+            return folder;
     }
 }
 
@@ -38,14 +39,24 @@ void private_mounts::SetUp()
         return;
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount file systems and to run the program as others";
-    // Mounts made here stay in this process and its children.
-    if (unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "unshare(CLONE_NEWNS): " << std::strerror(errno)
-                     << ": this place gives root no mount namespace of its own";
-    const std::string refused = make_private_the_mount_holding(dir);
-    if (!refused.empty())
-        GTEST_SKIP() << refused << ": no folder above " << dir
-                     << " is a mount point (a chroot without its own mounts)";
+    // Mounts made here stay in this process and its children.  Only the
+    // refusals of a place that cannot give them skip; any other failure
+    // of the set-up fails.
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (errno == EPERM)
+            GTEST_SKIP() << "unshare(CLONE_NEWNS): " << std::strerror(errno)
+                         << ": this place gives root no mount namespace of its own";
+        FAIL() << "unshare(CLONE_NEWNS): " << std::strerror(errno);
+    }
+    const std::filesystem::path refused_at = make_private_the_mount_holding(dir);
+    if (!refused_at.empty()) {
+        const std::string call =
+            "mount(" + refused_at.string() + ", MS_REC | MS_PRIVATE): " + std::strerror(errno);
+        if (errno == EINVAL)
+            GTEST_SKIP() << call << ": no folder above " << dir
+                         << " is a mount point (a chroot without its own mounts)";
+        FAIL() << call;
+    }
     // A tmpfs of its own runs the program's copy wherever /dev/shm is
     // mounted noexec.  Without huge pages its holes stay holes.
     ASSERT_EQ(mount("cache-residency-test", dir.c_str(), "tmpfs", 0, "mode=0755,huge=never"), 0)
