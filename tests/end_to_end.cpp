@@ -101,19 +101,12 @@ TEST_F(cache_residency, a_file_that_is_not_regular_is_never_opened)
         GTEST_SKIP() << "strace is missing or cannot trace here";
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
     make_resident_file("data", 1);
-    const auto opens_of = [&](const std::string &name) {
+    for (const std::string name : {"data", "fifo", "/dev/null", "/dev/ptmx", "/dev/tty"}) {
+        SCOPED_TRACE(name);
         const program_result traced =
             run_traced({"-f", "-o", "trace", "-e", "trace=open,openat,openat2", binary, name}, dir);
         EXPECT_EQ(traced.status, name == "data" ? 0 : 1) << traced.err;
-        std::vector<std::string> opens;
-        for (const std::string &line : trace_lines(dir))
-            if (line.find("\"" + name + "\"") != std::string::npos)
-                opens.push_back(line);
-        return opens;
-    };
-    for (const std::string name : {"data", "fifo", "/dev/null", "/dev/ptmx", "/dev/tty"}) {
-        SCOPED_TRACE(name);
-        const std::vector<std::string> opens = opens_of(name);
+        const std::vector<std::string> opens = opens_of(dir, name);
         // The trace sees the open of the path, so it would see the others.
         ASSERT_EQ(opens.size(), 1U) << testing::PrintToString(opens);
         EXPECT_NE(opens[0].find("O_PATH"), std::string::npos) << opens[0];

@@ -48,12 +48,8 @@ program_result run_swapping(const std::string &dir, const std::string &path,
 // Every open of `path` that the trace shows is for the path alone.
 void expect_only_path_opens(const std::string &dir, const std::string &path)
 {
-    for (const std::string &line : trace_lines(dir)) {
-        if (line.find("open") != std::string::npos &&
-            line.find("\"" + path + "\"") != std::string::npos) {
-            EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
-        }
-    }
+    for (const std::string &line : opens_of(dir, path))
+        EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
 }
 
 TEST_F(cache_residency, a_name_swapped_after_the_check_does_not_lead_elsewhere)

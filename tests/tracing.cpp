@@ -22,6 +22,16 @@ std::vector<std::string> trace_lines(const std::string &dir)
     return lines;
 }
 
+std::vector<std::string> opens_of(const std::string &dir, const std::string &name)
+{
+    std::vector<std::string> opens;
+    for (const std::string &line : trace_lines(dir))
+        if (line.find("open") != std::string::npos &&
+            line.find("\"" + name + "\"") != std::string::npos)
+            opens.push_back(line);
+    return opens;
+}
+
 bool starts_with(const std::string &line, const std::string &prefix)
 {
     return line.rfind(prefix, 0) == 0;

@@ -12,6 +12,9 @@ std::string read_file(const std::string &path);
 // The lines that strace wrote to the file "trace" in `dir`.
 std::vector<std::string> trace_lines(const std::string &dir);
 
+// The lines of the trace in `dir` that open `name`.
+std::vector<std::string> opens_of(const std::string &dir, const std::string &name);
+
 bool starts_with(const std::string &line, const std::string &prefix);
 
 // strace with `args`; under the sanitizers, with leak detection off, since
