@@ -21,16 +21,23 @@ int main(int argc, char **argv)
         return 255;
     if (!S_ISREG(st.st_mode))
         return 1;
-    char same_file[32];
-    snprintf(same_file, sizeof same_file, "/proc/self/fd/%d", path_fd);
-    int fd = open(same_file, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOATIME);
+    struct statfs fs;
+    int fd_folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_folder == -1 || fstatfs(fd_folder, &fs) == -1 || fs.f_type != 0x9fa0)
+        return 255;
+    char number[16];
+    snprintf(number, sizeof number, "%d", path_fd);
+    int fd = openat(fd_folder, number, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOATIME);
     if (fd == -1)
+        return 255;
+    close(fd_folder);
+    struct stat opened;
+    if (fstat(fd, &opened) == -1 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
         return 255;
     close(path_fd);
     long page_size = getpagesize();
     if (st.st_size == 0)
         return 0;
-    struct statfs fs;
     if (st.st_blksize > page_size && (fstatfs(fd, &fs) == -1 || fs.f_type == 0x958458f6))
         return 255;
     long pages = st.st_size / page_size + (st.st_size % page_size != 0);

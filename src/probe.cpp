@@ -51,44 +51,91 @@ static int open_path(const char *file_name)
 // Mapping a file marks it accessed, and tools that pick files by their
 // access time would take every file looked at for one in use.  The kernel
 // lets only the owner and a holder of CAP_FOWNER ask it not to.
-static int open_without_touching(const char *path, int flags)
+static int open_without_touching(int folder, const char *path, int flags)
 {
-    const int fd = open(path, flags | O_NOATIME);
+    const int fd = openat(folder, path, flags | O_NOATIME);
     if (fd != -1 || errno != EPERM)
         return fd;
-    return open(path, flags);
+    return openat(folder, path, flags);
+}
+
+// Whether `fd` is the file that `checked` describes; if so, `checked`
+// becomes what the opened descriptor says of it.
+static bool is_the_checked_file(int fd, struct stat &checked)
+{
+    struct stat opened {};
+    if (fstat(fd, &opened) == -1)
+        exit_with_error("fstat");
+    if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
+        return false;
+    checked = opened;
+    return true;
+}
+
+// Opens for reading, through the kernel's own /proc, the file that
+// `path_fd` refers to, or returns -1 where there is no such /proc.  A
+// folder of any other file system mounted at /proc, or over this
+// process's fd folder, can hold a link to whatever its maker chose, so the
+// folder must be procfs's and what it opened the checked file.  Reopened
+// so, it is the same inode and cannot have become a FIFO, and a blocking
+// open is safe: a file under a lease (a Samba oplock, an NFS delegation)
+// is reported once its holder lets go, as any reader waits for it.
+static int reopen_through_proc(int path_fd, struct stat &checked)
+{
+    // PROC_SUPER_MAGIC of <linux/magic.h>, which not every C library's
+    // headers come with.
+    constexpr std::uint32_t procfs_magic = 0x9fa0;
+    const int fd_folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_folder == -1)
+        return -1;
+    struct statfs file_system {};
+    if (fstatfs(fd_folder, &file_system) == -1)
+        exit_with_error("fstatfs");
+    int fd = -1;
+    if (static_cast<std::uint32_t>(file_system.f_type) == procfs_magic) {
+        // A descriptor has at most ten digits.
+        char number[16];
+        static_cast<void>(std::snprintf(number, sizeof number, "%d", path_fd));
+        fd = open_without_touching(fd_folder, number, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd == -1)
+            exit_with_error("open");
+    }
+    close(fd_folder);
+    if (fd != -1 && !is_the_checked_file(fd, checked)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Without the kernel's /proc (a chroot, a sandbox) the name is opened
+// again, so that the open neither waits nor takes a terminal should it
+// now lead elsewhere, and what it opened must be what was checked.  Only
+// a regular file can have a lease, and the open that meets one answers
+// EWOULDBLOCK once it has asked the holder to let go: that file is then
+// waited for, as through /proc.  Should the name be swapped for a FIFO
+// just then, that open waits for a writer; no open by name can exclude it.
+static int reopen_by_name(const char *file_name, struct stat &checked)
+{
+    constexpr int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+    int fd = open_without_touching(AT_FDCWD, file_name, flags | O_NONBLOCK);
+    if (fd == -1 && errno == EWOULDBLOCK)
+        fd = open_without_touching(AT_FDCWD, file_name, flags);
+    if (fd == -1)
+        exit_with_error("open");
+    if (!is_the_checked_file(fd, checked)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Opens for reading the very file that `path_fd` refers to and `checked`
 // describes, or returns -1 when the name no longer leads to it.
 static int reopen_checked_file(int path_fd, const char *file_name, struct stat &checked)
 {
-    // Reopened through /proc, it is the same inode, so it cannot have
-    // become a FIFO and a blocking open is safe: a file under a lease (a
-    // Samba oplock, an NFS delegation) is reported once its holder lets
-    // go, as any reader waits for it.  A descriptor has at most ten
-    // digits: the name always fits.
-    char same_file[32];
-    static_cast<void>(std::snprintf(same_file, sizeof same_file, "/proc/self/fd/%d", path_fd));
-    int fd = open_without_touching(same_file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd != -1)
-        return fd;
-    if (errno != ENOENT)
-        exit_with_error("open");
-
-    // No /proc here (a chroot): the name is opened again, so that the
-    // open neither waits nor takes a terminal should it now lead
-    // elsewhere, and what it opened must be what was checked.
-    fd = open_without_touching(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1)
-        exit_with_error("open");
-    struct stat opened {};
-    if (fstat(fd, &opened) == -1)
-        exit_with_error("fstat");
-    if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
-        return -1;
-    checked = opened;
-    return fd;
+    const int fd = reopen_through_proc(path_fd, checked);
+    return fd != -1 ? fd : reopen_by_name(file_name, checked);
 }
 
 // On hugetlbfs mincore tells whether this process has the file's huge
@@ -116,9 +163,13 @@ static bool on_hugetlbfs(int fd, const struct stat &status, std::int32_t page_si
 // layer and a read-only mount each change the answer), so the kernel is
 // asked: about one page of the same file so far past its end that it
 // cannot be resident.  Being at least 1 GiB past the end, on a 1 GiB
-// boundary, no large folio of the file and no growth during the run
-// reaches it.  The whole file is mapped already, so its size is far
-// below the largest offset and the sum cannot overflow.
+// boundary, no large folio of the file reaches it.  A process that may
+// write to the file can still write there and truncate the file again
+// while this one runs, and the page then reads resident: a true answer
+// is refused then, but no false one given, and only a writer can cause
+// it.  The
+// whole file is mapped already, so its size is far below the largest
+// offset and the sum cannot overflow.
 static bool residency_is_hidden(int fd, const cache_stats &stats)
 {
     constexpr std::int64_t gib = std::int64_t{1} << 30;

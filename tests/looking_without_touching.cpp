@@ -97,6 +97,27 @@ TEST_F(cache_residency, a_fifo_that_cannot_be_looked_at_is_not_opened)
     expect_writer_still_waits(writer, fifo);
 }
 
+// Only the address range of a mapping is needed, and both of the
+// program's mappings of the file, the file's own and the page far past
+// its end, give no access to it at all.
+TEST_F(cache_residency, the_file_is_mapped_with_no_access_rights)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_resident_file("data", 2);
+    const std::string path = dir + "/data";
+    ASSERT_EQ(run_traced({"-o", "trace", "-P", path, "-e", "trace=?mmap,?mmap2", binary, path}, dir)
+                  .status,
+              0);
+    std::vector<std::string> maps;
+    for (const std::string &line : trace_lines(dir))
+        if (starts_with(line, "mmap"))
+            maps.push_back(line);
+    ASSERT_EQ(maps.size(), 2U) << testing::PrintToString(maps);
+    for (const std::string &map : maps)
+        EXPECT_NE(map.find(", PROT_NONE, MAP_SHARED, "), std::string::npos) << map;
+}
+
 int lease_break_seconds()
 {
     std::ifstream setting("/proc/sys/fs/lease-break-time");
@@ -125,9 +146,11 @@ int lease_break_seconds()
 }
 
 // The program waits in its open for the holder to let go, as any reader
-// does, and meanwhile the name becomes a FIFO that no one writes to.  It
-// is held after its first call on the name, so that the name is swapped
-// before any second open of it could come.
+// does.  Through /proc, the name meanwhile becomes a FIFO that no one
+// writes to: the program is held after its first call on the name, so
+// that the name is swapped before any second open of it could come.
+// Without /proc (its open made to fail), the name is opened again, and
+// the open that meets the lease is the one that waits.
 TEST_F(cache_residency, a_file_under_a_lease_is_reported_once_its_holder_lets_go)
 {
     // Past this bound the program has waited for the kernel to break the
@@ -138,43 +161,65 @@ TEST_F(cache_residency, a_file_under_a_lease_is_reported_once_its_holder_lets_go
                      << " s here (fs.lease-break-time), too soon to tell a holder that lets go";
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
-    make_resident_file("leased", 1);
     const std::string path = dir + "/leased";
-    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
-    int ready[2];
-    int broken[2];
-    int let_go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(broken), 0);
-    ASSERT_EQ(pipe(let_go), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0)
-        hold_lease(path, ready[1], broken[1], let_go[0]);
-    const auto end_holder = [&] {
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-    };
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    if (answer != 'y') {
+    for (const bool through_proc : {true, false}) {
+        SCOPED_TRACE(through_proc ? "through /proc" : "without /proc");
+        make_resident_file("leased", 1);
+        std::vector<std::string> argv;
+        if (through_proc) {
+            ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+            argv = hold_after_first_calls_on(path, hold_microseconds);
+            argv.insert(argv.end(), {"timeout", std::to_string(bound_seconds), binary, path});
+            argv = strace_command(argv);
+        } else {
+            ASSERT_EQ(run_traced({"-o", "trace", binary, path}, dir).status, 0);
+            const traced_call proc =
+                find_call(trace_lines(dir), "", open_calls, "\"/proc/self/fd\"");
+            ASSERT_GT(proc.ordinal, 0) << "the program never opens /proc's fd folder";
+            argv = {"timeout", std::to_string(bound_seconds)};
+            const std::vector<std::string> traced =
+                strace_command({"-o", "/dev/null", "-e", inject_error(proc, ENOENT), binary, path});
+            argv.insert(argv.end(), traced.begin(), traced.end());
+        }
+        int ready[2];
+        int broken[2];
+        int let_go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(broken), 0);
+        ASSERT_EQ(pipe(let_go), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0)
+            hold_lease(path, ready[1], broken[1], let_go[0]);
+        const auto end_holder = [&] {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            for (const int *ends : {ready, broken, let_go}) {
+                close(ends[0]);
+                close(ends[1]);
+            }
+        };
+        char answer = 0;
+        ASSERT_EQ(read(ready[0], &answer, 1), 1);
+        if (answer != 'y') {
+            end_holder();
+            GTEST_SKIP() << "this file system or kernel grants no write lease";
+        }
+        const started_program started = start_program(argv.front(), argv, dir);
+        pollfd told{broken[0], POLLIN, 0};
+        const bool was_broken = poll(&told, 1, bound_seconds * 1000) == 1;
+        if (was_broken) {
+            if (through_proc) {
+                EXPECT_EQ(rename((dir + "/fifo").c_str(), path.c_str()), 0);
+            }
+            EXPECT_EQ(write(let_go[1], "g", 1), 1);
+        }
+        const program_result result = finish_program(started);
         end_holder();
-        GTEST_SKIP() << "this file system or kernel grants no write lease";
+        EXPECT_TRUE(was_broken) << "the program's open never broke the lease";
+        expect_result(result, pages_summary(1, 1), "", 0);
+        ASSERT_EQ(unlink(path.c_str()), 0);
     }
-    std::vector<std::string> argv = hold_after_first_calls_on(path, hold_microseconds);
-    argv.insert(argv.end(), {"timeout", std::to_string(bound_seconds), binary, path});
-    argv = strace_command(argv);
-    const started_program started = start_program(argv.front(), argv, dir);
-    pollfd told{broken[0], POLLIN, 0};
-    const bool was_broken = poll(&told, 1, bound_seconds * 1000) == 1;
-    if (was_broken) {
-        EXPECT_EQ(rename((dir + "/fifo").c_str(), path.c_str()), 0);
-        EXPECT_EQ(write(let_go[1], "g", 1), 1);
-    }
-    const program_result result = finish_program(started);
-    end_holder();
-    EXPECT_TRUE(was_broken) << "the program's open never broke the lease";
-    expect_result(result, pages_summary(1, 1), "", 0);
 }
 
 // 2001-01-01, long before any run of the tests.
@@ -301,7 +346,8 @@ TEST_F(looking_as_root, a_file_on_hugetlbfs_is_refused_for_everyone)
 }
 
 // Where /proc is not there to reopen the checked file through, the name
-// is opened again, and must still lead to the file that was checked.
+// is opened again, and must still lead to the file that was checked;
+// should it now be a FIFO, the open does not wait for a writer.
 TEST_F(looking_as_root, without_proc_the_file_opened_must_be_the_one_checked)
 {
 #ifdef CACHE_RESIDENCY_SANITIZE
@@ -309,28 +355,84 @@ TEST_F(looking_as_root, without_proc_the_file_opened_must_be_the_one_checked)
 #endif
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
-    // The tmpfs over /proc stays in the program's own mount namespace.
-    ASSERT_EQ(mount(nullptr, "/proc", nullptr, MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    const launcher without_proc{"unshare",
-                                "--mount",
-                                "--propagation",
-                                "unchanged",
-                                "--",
-                                "sh",
-                                "-c",
-                                R"(mount -t tmpfs cache-residency-test /proc && exec "$0" "$@")"};
     make_resident_file("data", 1);
-    make_file("other", 2 * page, {});
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
     expect_rows({
         {without_proc, {"data"}, pages_summary(1, 1), "", 0},
         {without_proc, {"fifo"}, "", "fifo: S_ISREG: not a regular file", 1},
     });
     const std::string path = dir + "/data";
-    const program_result result = run_swapping(dir, path, command(without_proc, {path}), [&] {
-        ASSERT_EQ(rename((dir + "/other").c_str(), path.c_str()), 0);
-    });
-    expect_result(result, "", path + ": S_ISREG: not a regular file", 1);
+    // Past this bound the program waits in an open.
+    launcher bounded = without_proc;
+    bounded.insert(bounded.end(), {"timeout", "10"});
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO that no one writes to" : "another regular file");
+        make_resident_file("data", 1);
+        const std::string replacement = dir + "/replacement";
+        if (fifo)
+            ASSERT_EQ(mkfifo(replacement.c_str(), 0644), 0);
+        else
+            make_file("replacement", 2 * page, {});
+        const program_result result = run_swapping(dir, path, command(bounded, {path}), [&] {
+            ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+        });
+        expect_result(result, "", path + ": S_ISREG: not a regular file", 1);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
+// A /proc that is not the kernel's can say that this process's descriptor
+// of the file is any other file: the program must then open the file by
+// its name, give its real answer and open nothing else.
+TEST_F(looking_as_root, only_the_kernels_proc_is_trusted)
+{
+#ifdef CACHE_RESIDENCY_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime cannot start without the kernel's /proc";
+#endif
+    constexpr long pages = 256;
+    make_file("sparse", pages * page, {});
+    make_resident_file("cached", pages);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // The descriptor that the program opens the name with.
+    const std::string fd_link = "fd/3";
+    const auto fake_proc = [&](const std::string &target) -> launcher {
+        return {"unshare",
+                "--mount",
+                "--propagation",
+                "unchanged",
+                "--",
+                "sh",
+                "-c",
+                "mount -t tmpfs cache-residency-test /proc && mkdir -p /proc/self/fd && "
+                "ln -s " +
+                    target + " /proc/self/" + fd_link + " && exec \"$0\" \"$@\""};
+    };
+    // A procfs of its own, in which the program is process 1, with a plain
+    // folder over that process's fd folder.
+    make_folder("fd");
+    ASSERT_EQ(symlink((dir + "/cached").c_str(), (dir + "/" + fd_link).c_str()), 0);
+    const launcher folder_over_fd{"unshare",
+                                  "--mount",
+                                  "--propagation",
+                                  "unchanged",
+                                  "--pid",
+                                  "--fork",
+                                  "--mount-proc",
+                                  "--",
+                                  "sh",
+                                  "-c",
+                                  "mount --bind " + dir + "/fd /proc/1/fd && exec \"$0\" \"$@\""};
+    for (const launcher &as : {fake_proc(dir + "/cached"), folder_over_fd}) {
+        expect_rows({
+            {as, {"sparse"}, pages_summary(0, pages), "", 0},
+            {as, {"-q", "sparse"}, "", "", 1},
+        });
+    }
+    const pid_t writer = start_fifo_writer(fifo);
+    ASSERT_GT(writer, 0);
+    expect_rows({{fake_proc(fifo), {"sparse"}, pages_summary(0, pages), "", 0}});
+    expect_writer_still_waits(writer, fifo);
 }
 
 }  // namespace

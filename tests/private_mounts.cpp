@@ -11,6 +11,14 @@
 
 const launcher as_root{};
 const launcher as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+const launcher without_proc{"unshare",
+                            "--mount",
+                            "--propagation",
+                            "unchanged",
+                            "--",
+                            "sh",
+                            "-c",
+                            R"(mount -t tmpfs cache-residency-test /proc && exec "$0" "$@")"};
 
 namespace {
 
@@ -57,6 +65,10 @@ void private_mounts::SetUp()
                          << " is a mount point (a chroot without its own mounts)";
         FAIL() << call;
     }
+    // What a run mounts over /proc stays in the run's own mount namespace.
+    // Where /proc is no mount point, there is no mount to propagate.
+    if (mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && errno != EINVAL)
+        FAIL() << "mount(/proc, MS_REC | MS_PRIVATE): " << std::strerror(errno);
     // A tmpfs of its own runs the program's copy wherever /dev/shm is
     // mounted noexec.  Without huge pages its holes stay holes.
     ASSERT_EQ(mount("cache-residency-test", dir.c_str(), "tmpfs", 0, "mode=0755,huge=never"), 0)

@@ -14,6 +14,8 @@
 using launcher = std::vector<std::string>;
 extern const launcher as_root;
 extern const launcher as_nobody;
+// With /proc hidden under a tmpfs, in a mount namespace of its own.
+extern const launcher without_proc;
 
 struct row {
     launcher as;

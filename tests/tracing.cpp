@@ -1,6 +1,8 @@
 #include "tracing.hpp"
 
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include <unistd.h>
@@ -79,4 +81,33 @@ bool wait_until_held(const std::string &dir)
         usleep(1000);
     }
     return false;
+}
+
+const std::string open_calls = "open|openat";
+const std::string stat_calls = "fstat|fstat64|newfstatat|fstatat64|statx";
+
+traced_call find_call(const std::vector<std::string> &lines, const std::string &after,
+                      const std::string &names, const std::string &contains)
+{
+    const std::regex call_name("^([a-z0-9_]+)\\(");
+    const std::regex wanted(names);
+    std::map<std::string, int> seen;
+    bool looking = after.empty();
+    for (const std::string &line : lines) {
+        std::smatch match;
+        if (!std::regex_search(line, match, call_name))
+            continue;
+        const std::string name = match[1];
+        const int ordinal = ++seen[name];
+        if (looking && std::regex_match(name, wanted) && line.find(contains) != std::string::npos)
+            return {name, ordinal};
+        looking = looking || line.find(after) != std::string::npos;
+    }
+    return {"", 0};
+}
+
+std::string inject_error(const traced_call &call, int error, bool from_then_on)
+{
+    return "inject=" + call.name + ":error=" + std::to_string(error) +
+           ":when=" + std::to_string(call.ordinal) + (from_then_on ? "+" : "");
 }

@@ -33,3 +33,25 @@ std::vector<std::string> hold_after_first_calls_on(const std::string &path, long
 // Waits until strace has written the line of a call it holds, and says
 // whether it came within ten seconds.
 bool wait_until_held(const std::string &dir);
+
+// A call in a trace, told by its system call's name and its place among
+// the calls of that name, as strace's inject=NAME:when=ORDINAL counts.
+struct traced_call {
+    std::string name;
+    int ordinal;  // 0 where the trace has no such call
+};
+
+// The first call in `lines` after the first line that contains `after`
+// (from the start when it is empty) whose name matches the regular
+// expression `names` and whose line contains `contains`.
+traced_call find_call(const std::vector<std::string> &lines, const std::string &after,
+                      const std::string &names, const std::string &contains);
+
+// The names that the calls that open a file, and the stat-like calls on
+// a descriptor, have on any Linux.
+extern const std::string open_calls;
+extern const std::string stat_calls;
+
+// strace's option that makes `call` fail with `error`, that once or from
+// then on.
+std::string inject_error(const traced_call &call, int error, bool from_then_on = false);

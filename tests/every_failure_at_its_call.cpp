@@ -1,0 +1,172 @@
+// Each system call the program makes on its way to a report is made to
+// fail in turn: the run ends with that call's line and status 255, and
+// nothing of a report, true or false, is written.  A call is picked in a
+// trace of the same run, as strace counts it.
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "private_mounts.hpp"
+#include "residency_fixture.hpp"
+#include "tracing.hpp"
+
+namespace {
+
+const std::string map_calls = "mmap|mmap2";
+
+struct failing_call {
+    std::string what;
+    // Which call: the first after a line that contains `after`, whose
+    // name matches `names` and whose line contains `contains`.
+    std::string after;
+    std::string names;
+    std::string contains;
+    int error;
+    bool from_then_on;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+failing_call fails(const std::string &what, const std::string &after, const std::string &names,
+                   const std::string &contains, int error, const std::string &label)
+{
+    return {what, after, names, contains, error, false, "", failure(label, error), 255};
+}
+
+// Runs `program_argv` (the program and its arguments, after `launcher`)
+// under strace, first to find each row's call, then with it failing.
+void expect_failing_calls(const std::vector<std::string> &launcher,
+                          const std::vector<std::string> &program_argv, const std::string &dir,
+                          const std::vector<failing_call> &rows)
+{
+    const auto traced = [&](const std::vector<std::string> &options) {
+        std::vector<std::string> argv = launcher;
+        const std::vector<std::string> strace = strace_command(options);
+        argv.insert(argv.end(), strace.begin(), strace.end());
+        argv.insert(argv.end(), program_argv.begin(), program_argv.end());
+        return run_program(argv.front(), argv, dir);
+    };
+    const program_result plain = traced({"-o", dir + "/trace"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<std::string> lines = trace_lines(dir);
+    for (const failing_call &row : rows) {
+        SCOPED_TRACE(row.what);
+        const traced_call call = find_call(lines, row.after, row.names, row.contains);
+        ASSERT_GT(call.ordinal, 0) << "the trace has no such call";
+        expect_result(
+            traced({"-o", "/dev/null", "-e", inject_error(call, row.error, row.from_then_on)}),
+            row.out, row.err, row.status);
+    }
+}
+
+TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    // Fully resident, so that the page far past its end is asked about too.
+    make_resident_file("data", 2);
+    const std::string fd_folder = "\"/proc/self/fd\"";
+    const std::string reopened = "O_RDONLY|O_NOCTTY";
+    expect_failing_calls(
+        {}, {binary, "data"}, dir,
+        {
+            fails("the open of the name", "", open_calls, "O_PATH", EACCES, "open"),
+            fails("the look at what the name is", "O_PATH", stat_calls, "", EIO, "fstat"),
+            fails("the look at /proc's fd folder", fd_folder, "fstatfs|fstatfs64", "", EIO,
+                  "fstatfs"),
+            fails("the reopen through /proc", fd_folder, open_calls, reopened, EACCES, "open"),
+            fails("the look at the file reopened", reopened, stat_calls, "", EIO, "fstat"),
+            fails("the mapping of the file", "", map_calls, "PROT_NONE, MAP_SHARED", ENODEV,
+                  "mmap"),
+            fails("the query of the file", "", "mincore", "", ENOMEM, "mincore"),
+            fails("the mapping of the page far past the end", "mincore(", map_calls,
+                  "PROT_NONE, MAP_SHARED", ENODEV, "mmap"),
+            fails("the query of the page far past the end", "mincore(", "mincore", "", ENOMEM,
+                  "mincore"),
+            fails("the write of the report", "", "write|writev", "(1,", EIO, "write"),
+            {"the close of standard output, once the report is written", "", "close", "close(1)",
+             EIO, false, pages_summary(2, 2), failure("write", EIO), 255},
+            // Where /proc cannot be opened, the name is opened again.
+            {"the open of /proc's fd folder", "", open_calls, fd_folder, ENOENT, false,
+             pages_summary(2, 2), "", 0},
+        });
+}
+
+using failing_as_root = private_mounts;
+
+TEST_F(failing_as_root, without_proc_every_failed_call_ends_the_run_with_its_own_line)
+{
+#ifdef CACHE_RESIDENCY_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+#endif
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_resident_file("data", 1);
+    const std::string by_name = "O_NONBLOCK";
+    expect_failing_calls(
+        without_proc, {copy, "data"}, dir,
+        {
+            fails("the open of the name again", "", open_calls, by_name, EACCES, "open"),
+            fails("the look at what it opened", by_name, stat_calls, "", EIO, "fstat"),
+            // A lease met: the name is opened again, waiting for its holder.
+            {"a lease met", "", open_calls, by_name, EWOULDBLOCK, false, pages_summary(1, 1), "",
+             0},
+            {"a lease met, and the open that waits fails", "", open_calls, by_name, EWOULDBLOCK,
+             true, "", failure("open", EWOULDBLOCK), 255},
+        });
+}
+
+// The kernel checks the right to read at the open of the file, which only
+// the open for the path alone has passed.
+TEST_F(failing_as_root, a_file_that_may_not_be_read_is_a_failed_open)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_owned_file("secret", 4, 0, 0600);
+#ifdef CACHE_RESIDENCY_SANITIZE
+    // The sanitizers' runtime cannot start without /proc.
+    const std::vector<bool> settings{true};
+#else
+    const std::vector<bool> settings{true, false};
+#endif
+    for (const bool proc : settings) {
+        SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+        std::vector<std::string> argv = proc ? launcher{} : without_proc;
+        const std::vector<std::string> strace =
+            strace_command({"-o", dir + "/trace", "-e", "trace=?open,openat"});
+        argv.insert(argv.end(), strace.begin(), strace.end());
+        argv.insert(argv.end(), as_nobody.begin(), as_nobody.end());
+        argv.insert(argv.end(), {copy, "secret"});
+        expect_result(run_program(argv.front(), argv, dir), "", failure("open", EACCES), 255);
+        const std::vector<std::string> opens = opens_of(dir, "secret");
+        ASSERT_FALSE(opens.empty());
+        EXPECT_NE(opens[0].find("O_PATH"), std::string::npos) << opens[0];
+        // Through /proc the name is not opened again.
+        EXPECT_EQ(opens.size(), proc ? 1U : 2U) << testing::PrintToString(opens);
+    }
+}
+
+// Only a file whose blocks are larger than a page has its file system
+// asked whether it is hugetlbfs; tmpfs gives a file of huge pages blocks
+// of a huge page.
+TEST_F(failing_as_root, the_look_at_the_file_system_of_large_blocks_ends_with_its_own_line)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    mount_tmpfs("huge", "huge=always");
+    make_file("huge/data", page, {0});
+    struct stat status {};
+    ASSERT_EQ(stat((dir + "/huge/data").c_str(), &status), 0);
+    if (status.st_blksize <= page)
+        GTEST_SKIP() << "tmpfs here gives its files blocks of " << status.st_blksize
+                     << " bytes, no larger than a page: it has no transparent huge pages";
+    expect_failing_calls({}, {copy, "huge/data"}, dir,
+                         {fails("the look at the file's file system", "O_RDONLY|O_NOCTTY",
+                                "fstatfs|fstatfs64", "", EIO, "fstatfs")});
+}
+
+}  // namespace
