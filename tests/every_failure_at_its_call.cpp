@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "private_mounts.hpp"
 #include "residency_fixture.hpp"
@@ -139,7 +140,9 @@ TEST_F(failing_as_root, a_file_that_may_not_be_read_is_a_failed_open)
         const std::vector<std::string> strace =
             strace_command({"-o", dir + "/trace", "-e", "trace=?open,openat"});
         argv.insert(argv.end(), strace.begin(), strace.end());
-        argv.insert(argv.end(), as_nobody.begin(), as_nobody.end());
+        // Older setpriv (util-linux 2.36) cannot start without /proc.
+        argv.insert(argv.end(),
+                    {"chroot", "--userspec=65534:65534", "--groups=65534", "--skip-chdir", "/"});
         argv.insert(argv.end(), {copy, "secret"});
         expect_result(run_program(argv.front(), argv, dir), "", failure("open", EACCES), 255);
         const std::vector<std::string> opens = opens_of(dir, "secret");
@@ -157,6 +160,9 @@ TEST_F(failing_as_root, the_look_at_the_file_system_of_large_blocks_ends_with_it
 {
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
+    if (access("/sys/kernel/mm/transparent_hugepage", F_OK) != 0)
+        GTEST_SKIP() << "this kernel has no transparent huge pages: no file on tmpfs has blocks "
+                        "larger than a page";
     mount_tmpfs("huge", "huge=always");
     make_file("huge/data", page, {0});
     struct stat status {};

@@ -56,8 +56,7 @@ std::string why_no_user_namespace()
     if (error == 0)
         return "";
     std::string cause =
-        "unshare(CLONE_NEWUSER) as user 65534: " + std::string(strerrorname_np(error)) + " (" +
-        std::strerror(error) + ")";
+        "unshare(CLONE_NEWUSER) as user 65534: " + std::string(std::strerror(error));
     // In a chroot the root is a folder of a mount that lies outside it,
     // so that no mount of this process's view is at "/".
     std::istringstream mounts(read_file("/proc/self/mountinfo"));

@@ -37,7 +37,7 @@ program_result run_swapping(const std::string &dir, const std::string &path,
     traced.insert(traced.end(), argv.begin(), argv.end());
     traced = strace_command(traced);
     const started_program started = start_program(traced.front(), traced, dir);
-    const bool held = wait_until_held(dir);
+    const bool held = wait_until_held(dir, path);
     if (held)
         swap();
     const program_result result = finish_program(started);

@@ -72,11 +72,16 @@ std::vector<std::string> hold_after_first_calls_on(const std::string &path, long
             "inject=all:delay_exit=" + std::to_string(microseconds) + ":when=1"};
 }
 
-// strace writes the line of a held call before it holds it.
-bool wait_until_held(const std::string &dir)
+// strace writes the whole line of a held call before it holds it (and
+// from version 6 marks it "(DELAYED)"), and the first call held is the
+// open of the path.
+bool wait_until_held(const std::string &dir, const std::string &path)
 {
+    const std::string quoted = "\"" + path + "\"";
     for (int tries = 0; tries < 10'000; ++tries) {
-        if (read_file(dir + "/trace").find("(DELAYED)") != std::string::npos)
+        const std::string trace = read_file(dir + "/trace");
+        const std::size_t call = trace.find(quoted);
+        if (call != std::string::npos && trace.find('\n', call) != std::string::npos)
             return true;
         usleep(1000);
     }

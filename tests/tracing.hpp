@@ -30,9 +30,10 @@ bool strace_works(const std::string &dir);
 // file "trace".
 std::vector<std::string> hold_after_first_calls_on(const std::string &path, long microseconds);
 
-// Waits until strace has written the line of a call it holds, and says
-// whether it came within ten seconds.
-bool wait_until_held(const std::string &dir);
+// Waits until strace, run with those options, holds the program in its
+// first call on `path`, and says whether it came to that within ten
+// seconds.
+bool wait_until_held(const std::string &dir, const std::string &path);
 
 // A call in a trace, told by its system call's name and its place among
 // the calls of that name, as strace's inject=NAME:when=ORDINAL counts.
