@@ -14,14 +14,22 @@ endif()
 # second definition would be one of another level.
 include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_FLAGS "-O2")
+set(CMAKE_REQUIRED_QUIET ON)
 check_cxx_source_compiles("
 #ifndef _FORTIFY_SOURCE
 #error not fortified
 #endif
 int main() { return 0; }" CACHE_RESIDENCY_COMPILER_FORTIFIES)
 unset(CMAKE_REQUIRED_FLAGS)
-if(NOT CACHE_RESIDENCY_SANITIZE AND NOT CACHE_RESIDENCY_COMPILER_FORTIFIES
-    AND NOT chosen_compile_flags MATCHES "_FORTIFY_SOURCE")
+unset(CMAKE_REQUIRED_QUIET)
+if(chosen_compile_flags MATCHES "_FORTIFY_SOURCE")
+  message(STATUS "Fortified functions: as the build's flags choose")
+elseif(CACHE_RESIDENCY_SANITIZE)
+  message(STATUS "Fortified functions: none, for the sanitizers")
+elseif(CACHE_RESIDENCY_COMPILER_FORTIFIES)
+  message(STATUS "Fortified functions: as the compiler chooses by itself")
+else()
+  message(STATUS "Fortified functions: _FORTIFY_SOURCE=2 added, as the compiler does not fortify by itself")
   add_compile_definitions(_FORTIFY_SOURCE=2)
 endif()
 
