@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# machines/vm.sh [-j VCPUS] [-m MEMORY] [-t SECONDS] MACHINE
+# Boots MACHINE (ppc64el: 64 KiB pages, Debian 12; s390x: big-endian,
+# Debian 12; arm64: 16 KiB pages, Debian 13; amd64: Debian 11's kernel
+# 5.10) under QEMU full-system emulation, makes its image first if the
+# cache has none (machines/image.sh), and there builds this project's
+# work tree with the README's test command and runs the suite, as root
+# and as an unprivileged user.  Prints what the machine is, the suite's
+# results, the reason of every skip, and the times; the console's whole
+# output is left in the run's folder, which it names.  Exit status 0 only
+# if the suite passed both ways.
+#   -j VCPUS   processors of the machine (4)
+#   -m MEMORY  its memory (3G)
+#   -t SECONDS the bound of the boot, build and tests (3600)
+set -euo pipefail
+cpus=4 memory=3G bound=3600
+while getopts j:m:t: option; do
+    case $option in
+    j) cpus=$OPTARG ;;
+    m) memory=$OPTARG ;;
+    t) bound=$OPTARG ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+[ $# = 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+source "$(dirname "$0")/lib.sh"
+machine "$1"
+case $arch in
+ppc64el) emulator=qemu-system-ppc ;;
+s390x) emulator=qemu-system-misc ;;
+arm64) emulator=qemu-system-arm ;;
+amd64) emulator=qemu-system-x86 ;;
+esac
+need "$emulator" e2fsprogs git
+start=$(date +%s)
+image=$("$here/image.sh" "$1")
+made=$(date +%s)
+
+run=$cache/runs/$1-$(date +%Y%m%d-%H%M%S)-$$
+mkdir -p "$run/work/src"
+# The work tree as it is, tracked and untracked files that git does not
+# ignore, and its history, by which the manual is dated.
+(cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
+    tar --null -T - -cf -) | tar -xf - -C "$run/work/src"
+cp "$here/guest/job.sh" "$run/work/"
+mkfs.ext4 -q -L residency-work -d "$run/work" "$run/work.img" 2G
+rm -rf "$run/work"
+
+echo "=== $1: booting Debian $suite for $arch ($cpus processors, $memory); the console goes to $run/console.log"
+status=0
+# QEMU runs in timeout's process group, which a signal to this script
+# does not reach: it is passed on.
+timeout "$bound" "${qemu[@]}" -smp "$cpus" -m "$memory" \
+    -kernel "$image/kernel" -initrd "$image/initrd.img" \
+    -append "root=LABEL=residency-root rw console=$console quiet systemd.show_status=error" \
+    -drive file="$image/root.qcow2",if=virtio,format=qcow2,snapshot=on \
+    -drive file="$run/work.img",if=virtio,format=raw \
+    -display none -monitor none -serial stdio -no-reboot -nic none </dev/null \
+    >"$run/console.log" &
+emulator_pid=$!
+trap 'kill "$emulator_pid" 2>/dev/null; exit 143' TERM INT HUP
+wait "$emulator_pid" || status=$?
+trap - TERM INT HUP
+ended=$(date +%s)
+[ "$status" = 0 ] || echo "=== $1: QEMU ended with status $status (124: past the bound of $bound s)"
+
+# What the job printed, less each test that passed.
+tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
+    grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' || true
+job_status=$(debugfs -R 'cat /status' "$run/work.img" 2>/dev/null || true)
+rm -f "$run/work.img"
+printf '=== %s: image %s s, boot, builds and suites %s s; the job ended with status %s\n' \
+    "$1" $((made - start)) $((ended - made)) "${job_status:-none}"
+[ "$job_status" = 0 ]
