@@ -396,17 +396,9 @@ TEST_F(looking_as_root, only_the_kernels_proc_is_trusted)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     // The descriptor that the program opens the name with.
     const std::string fd_link = "fd/3";
-    const auto fake_proc = [&](const std::string &target) -> launcher {
-        return {"unshare",
-                "--mount",
-                "--propagation",
-                "unchanged",
-                "--",
-                "sh",
-                "-c",
-                "mount -t tmpfs cache-residency-test /proc && mkdir -p /proc/self/fd && "
-                "ln -s " +
-                    target + " /proc/self/" + fd_link + " && exec \"$0\" \"$@\""};
+    const auto fake_proc = [&](const std::string &target) {
+        return with_tmpfs_over_proc("mkdir -p /proc/self/fd && ln -s " + target + " /proc/self/" +
+                                    fd_link);
     };
     // A procfs of its own, in which the program is process 1, with a plain
     // folder over that process's fd folder.

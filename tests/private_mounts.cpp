@@ -11,14 +11,20 @@
 
 const launcher as_root{};
 const launcher as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-const launcher without_proc{"unshare",
-                            "--mount",
-                            "--propagation",
-                            "unchanged",
-                            "--",
-                            "sh",
-                            "-c",
-                            R"(mount -t tmpfs cache-residency-test /proc && exec "$0" "$@")"};
+const launcher without_proc = with_tmpfs_over_proc();
+
+launcher with_tmpfs_over_proc(const std::string &fill)
+{
+    return {"unshare",
+            "--mount",
+            "--propagation",
+            "unchanged",
+            "--",
+            "sh",
+            "-c",
+            "mount -t tmpfs cache-residency-test /proc && " + fill + (fill.empty() ? "" : " && ") +
+                R"(exec "$0" "$@")"};
+}
 
 namespace {
 

@@ -14,7 +14,9 @@
 using launcher = std::vector<std::string>;
 extern const launcher as_root;
 extern const launcher as_nobody;
-// With /proc hidden under a tmpfs, in a mount namespace of its own.
+// With /proc hidden under a tmpfs, in a mount namespace of its own, where
+// `fill` (commands for sh) may put in it what it likes.
+launcher with_tmpfs_over_proc(const std::string &fill = "");
 extern const launcher without_proc;
 
 struct row {
