@@ -66,8 +66,10 @@ if [ -r "$bash_completion" ]; then
     check_table
     expect 'beta' cache-residency alpha '>' b
     expect "$files" cache-residency -v alpha '>' ''
-else
-    echo "skipped with bash-completion: $bash_completion is not installed"
+elif ((failures == 0)); then
+    # A skip, which ctest reports as one, for what was not run.
+    echo "the checks with bash-completion's helpers skip: $bash_completion is not installed"
+    exit 77
 fi
 
 exit $((failures > 0))
