@@ -78,8 +78,9 @@ if [ "$arch" = arm64 ]; then
         { echo "the arm64 kernel is not built for 16 KiB pages: $(file -b "$making/kernel")" >&2; exit 1; }
 fi
 cp "$root"/boot/initrd.img-* "$making/initrd.img"
-mkfs.ext4 -q -L residency-root -d "$root" "$making/root.raw" 8G
-qemu-img convert -O qcow2 "$making/root.raw" "$making/root.qcow2"
+# Standard output is the image's folder alone.
+mkfs.ext4 -q -L residency-root -d "$root" "$making/root.raw" 8G >&2
+qemu-img convert -O qcow2 "$making/root.raw" "$making/root.qcow2" >&2
 rm -rf "$root" "$making/root.raw"
 mkdir -p "$image"
 mv "$making"/kernel "$making"/initrd.img "$making"/root.qcow2 "$image"/

@@ -63,7 +63,11 @@ trap 'kill "$emulator_pid" 2>/dev/null; exit 143' TERM INT HUP
 wait "$emulator_pid" || status=$?
 trap - TERM INT HUP
 ended=$(date +%s)
-[ "$status" = 0 ] || echo "=== $1: QEMU ended with status $status (124: past the bound of $bound s)"
+case $status in
+0) ;;
+124) echo "=== $1: QEMU was ended past the bound of $bound s" ;;
+*) echo "=== $1: QEMU ended with status $status" ;;
+esac
 
 # What the job printed, less each test that passed.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
