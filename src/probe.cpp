@@ -48,6 +48,17 @@ static int open_path(const char *file_name)
     return fd;
 }
 
+// The magic number of the file system that `fd` is on.  Those this file
+// asks for are those of <linux/magic.h>, which not every C library's
+// headers come with.
+static std::uint32_t file_system_of(int fd)
+{
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) == -1)
+        exit_with_error("fstatfs");
+    return static_cast<std::uint32_t>(file_system.f_type);
+}
+
 // Mapping a file marks it accessed, and tools that pick files by their
 // access time would take every file looked at for one in use.  The kernel
 // lets only the owner and a holder of CAP_FOWNER ask it not to.
@@ -82,17 +93,12 @@ static bool is_the_checked_file(int fd, struct stat &checked)
 // is reported once its holder lets go, as any reader waits for it.
 static int reopen_through_proc(int path_fd, struct stat &checked)
 {
-    // PROC_SUPER_MAGIC of <linux/magic.h>, which not every C library's
-    // headers come with.
-    constexpr std::uint32_t procfs_magic = 0x9fa0;
+    constexpr std::uint32_t procfs_magic = 0x9fa0;  // PROC_SUPER_MAGIC
     const int fd_folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd_folder == -1)
         return -1;
-    struct statfs file_system {};
-    if (fstatfs(fd_folder, &file_system) == -1)
-        exit_with_error("fstatfs");
     int fd = -1;
-    if (static_cast<std::uint32_t>(file_system.f_type) == procfs_magic) {
+    if (file_system_of(fd_folder) == procfs_magic) {
         // A descriptor has at most ten digits.
         char number[16];
         static_cast<void>(std::snprintf(number, sizeof number, "%d", path_fd));
@@ -145,15 +151,8 @@ static int reopen_checked_file(int path_fd, const char *file_name, struct stat &
 // less, so only those few pay for the question.
 static bool on_hugetlbfs(int fd, const struct stat &status, std::int32_t page_size)
 {
-    // HUGETLBFS_MAGIC of <linux/magic.h>, which not every C library's
-    // headers come with.
-    constexpr std::uint32_t hugetlbfs_magic = 0x958458f6;
-    if (status.st_blksize <= page_size)
-        return false;
-    struct statfs file_system {};
-    if (fstatfs(fd, &file_system) == -1)
-        exit_with_error("fstatfs");
-    return static_cast<std::uint32_t>(file_system.f_type) == hugetlbfs_magic;
+    constexpr std::uint32_t hugetlbfs_magic = 0x958458f6;  // HUGETLBFS_MAGIC
+    return status.st_blksize > page_size && file_system_of(fd) == hugetlbfs_magic;
 }
 
 // The kernel keeps the page cache of a file secret from a process that
@@ -167,9 +166,8 @@ static bool on_hugetlbfs(int fd, const struct stat &status, std::int32_t page_si
 // write to the file can still write there and truncate the file again
 // while this one runs, and the page then reads resident: a true answer
 // is refused then, but no false one given, and only a writer can cause
-// it.  The
-// whole file is mapped already, so its size is far below the largest
-// offset and the sum cannot overflow.
+// it.  The whole file is mapped already, so its size is far below the
+// largest offset and the sum cannot overflow.
 static bool residency_is_hidden(int fd, const cache_stats &stats)
 {
     constexpr std::int64_t gib = std::int64_t{1} << 30;
