@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 void exit_with_error(std::string_view label)
@@ -83,50 +85,90 @@ static bool is_the_checked_file(int fd, struct stat &checked)
     return true;
 }
 
-// Opens for reading, through the kernel's own /proc, the file that
-// `path_fd` refers to, or returns -1 where there is no such /proc.  A
-// folder of any other file system mounted at /proc, or over this
-// process's fd folder, can hold a link to whatever its maker chose, so the
-// folder must be procfs's and what it opened the checked file.  Reopened
-// so, it is the same inode and cannot have become a FIFO, and a blocking
-// open is safe: a file under a lease (a Samba oplock, an NFS delegation)
-// is reported once its holder lets go, as any reader waits for it.
-static int reopen_through_proc(int path_fd, struct stat &checked)
+// The kernel's struct open_how and RESOLVE_NO_XDEV, of <linux/openat2.h>, which
+// not every C library's headers come with.
+struct openat2_how {
+    std::uint64_t flags;
+    std::uint64_t mode;
+    std::uint64_t resolve;
+};
+constexpr std::uint64_t resolve_no_xdev = 0x01;
+
+// This process's fd folder in the kernel's own /proc, or -1.  Whatever is
+// mounted at /proc must be procfs; and anything mounted inside it, even
+// another process's folder of a genuine procfs bound over ours, would be
+// the folder of that other process, whose links lead where it likes: the
+// way from /proc to our folder must cross no mount.  Where the kernel
+// cannot promise that (openat2 came with Linux 5.6, and a seccomp filter
+// may answer ENOSYS for it), /proc is taken to be missing.
+static int open_own_fd_folder()
 {
     constexpr std::uint32_t procfs_magic = 0x9fa0;  // PROC_SUPER_MAGIC
-    const int fd_folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (proc == -1)
+        return -1;
+    long folder = -1;
+    if (file_system_of(proc) == procfs_magic) {
+        openat2_how how{
+            .flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = resolve_no_xdev};
+        folder = syscall(SYS_openat2, proc, "self/fd", &how, sizeof how);
+    }
+    close(proc);
+    return static_cast<int>(folder);
+}
+
+// Opens for reading, through the kernel's own /proc, the file that
+// `path_fd` refers to, or returns -1 where there is no such /proc.
+// Reopened so, it is the same inode and cannot have become a FIFO, and a
+// blocking open is safe: a file under a lease (a Samba oplock, an NFS
+// delegation) is reported once its holder lets go, as any reader waits
+// for it.  That the kernel opened the checked file is checked all the
+// same, as it costs nothing: the look at the opened file is needed anyway.
+static int reopen_through_proc(int path_fd, struct stat &checked)
+{
+    const int fd_folder = open_own_fd_folder();
     if (fd_folder == -1)
         return -1;
-    int fd = -1;
-    if (file_system_of(fd_folder) == procfs_magic) {
-        // A descriptor has at most ten digits.
-        char number[16];
-        static_cast<void>(std::snprintf(number, sizeof number, "%d", path_fd));
-        fd = open_without_touching(fd_folder, number, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd == -1)
-            exit_with_error("open");
-    }
+    // A descriptor has at most ten digits.
+    char number[16];
+    static_cast<void>(std::snprintf(number, sizeof number, "%d", path_fd));
+    const int fd = open_without_touching(fd_folder, number, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
+        exit_with_error("open");
     close(fd_folder);
-    if (fd != -1 && !is_the_checked_file(fd, checked)) {
+    if (!is_the_checked_file(fd, checked)) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
+// Only a regular file can have a lease, and the open that meets one
+// answers EWOULDBLOCK once it has asked the holder to let go.  The open is
+// tried again after short pauses, never waiting in it, so that a name
+// swapped for a FIFO meanwhile is not waited on either.  The kernel
+// breaks a lease itself after fs.lease-break-time (45 s by default), at
+// the next open that meets it; one held longer than a minute ends the
+// run with the open's EWOULDBLOCK.
+static int open_by_name_without_waiting(const char *file_name)
+{
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    constexpr timespec pause{.tv_sec = 0, .tv_nsec = 10'000'000};
+    constexpr int tries = 6'000;
+    for (int tried = 1;; ++tried) {
+        const int fd = open_without_touching(AT_FDCWD, file_name, flags);
+        if (fd != -1 || errno != EWOULDBLOCK || tried == tries)
+            return fd;
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // Without the kernel's /proc (a chroot, a sandbox) the name is opened
 // again, so that the open neither waits nor takes a terminal should it
-// now lead elsewhere, and what it opened must be what was checked.  Only
-// a regular file can have a lease, and the open that meets one answers
-// EWOULDBLOCK once it has asked the holder to let go: that file is then
-// waited for, as through /proc.  Should the name be swapped for a FIFO
-// just then, that open waits for a writer; no open by name can exclude it.
+// now lead elsewhere, and what it opened must be what was checked.
 static int reopen_by_name(const char *file_name, struct stat &checked)
 {
-    constexpr int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
-    int fd = open_without_touching(AT_FDCWD, file_name, flags | O_NONBLOCK);
-    if (fd == -1 && errno == EWOULDBLOCK)
-        fd = open_without_touching(AT_FDCWD, file_name, flags);
+    const int fd = open_by_name_without_waiting(file_name);
     if (fd == -1)
         exit_with_error("open");
     if (!is_the_checked_file(fd, checked)) {

@@ -70,15 +70,15 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
         GTEST_SKIP() << "strace is missing or cannot trace here";
     // Fully resident, so that the page far past its end is asked about too.
     make_resident_file("data", 2);
-    const std::string fd_folder = "\"/proc/self/fd\"";
+    const std::string proc = "\"/proc\"";
+    const std::string fd_folder = "\"self/fd\"";
     const std::string reopened = "O_RDONLY|O_NOCTTY";
     expect_failing_calls(
         {}, {binary, "data"}, dir,
         {
             fails("the open of the name", "", open_calls, "O_PATH", EACCES, "open"),
             fails("the look at what the name is", "O_PATH", stat_calls, "", EIO, "fstat"),
-            fails("the look at /proc's fd folder", fd_folder, "fstatfs|fstatfs64", "", EIO,
-                  "fstatfs"),
+            fails("the look at /proc", proc, "fstatfs|fstatfs64", "", EIO, "fstatfs"),
             fails("the reopen through /proc", fd_folder, open_calls, reopened, EACCES, "open"),
             fails("the look at the file reopened", reopened, stat_calls, "", EIO, "fstat"),
             fails("the mapping of the file", "", map_calls, "PROT_NONE, MAP_SHARED", ENODEV,
@@ -91,8 +91,12 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
             fails("the write of the report", "", "write|writev", "(1,", EIO, "write"),
             {"the close of standard output, once the report is written", "", "close", "close(1)",
              EIO, false, pages_summary(2, 2), failure("write", EIO), 255},
-            // Where /proc cannot be opened, the name is opened again.
-            {"the open of /proc's fd folder", "", open_calls, fd_folder, ENOENT, false,
+            // Where /proc cannot be opened, or its fd folder not reached
+            // without crossing a mount, the name is opened again.
+            {"the open of /proc", "", open_calls, proc, ENOENT, false, pages_summary(2, 2), "", 0},
+            {"the way to /proc's fd folder, where the kernel has none", "", "openat2", fd_folder,
+             ENOSYS, false, pages_summary(2, 2), "", 0},
+            {"the way to /proc's fd folder, across a mount", "", "openat2", fd_folder, EXDEV, false,
              pages_summary(2, 2), "", 0},
         });
 }
@@ -113,11 +117,10 @@ TEST_F(failing_as_root, without_proc_every_failed_call_ends_the_run_with_its_own
         {
             fails("the open of the name again", "", open_calls, by_name, EACCES, "open"),
             fails("the look at what it opened", by_name, stat_calls, "", EIO, "fstat"),
-            // A lease met: the name is opened again, waiting for its holder.
+            // A lease met: the name is opened again, once its holder has
+            // had a moment to let go.
             {"a lease met", "", open_calls, by_name, EWOULDBLOCK, false, pages_summary(1, 1), "",
              0},
-            {"a lease met, and the open that waits fails", "", open_calls, by_name, EWOULDBLOCK,
-             true, "", failure("open", EWOULDBLOCK), 255},
         });
 }
 

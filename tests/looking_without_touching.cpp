@@ -27,21 +27,24 @@ namespace {
 // Long enough that the test has swapped the name well before it ends.
 constexpr long hold_microseconds = 300'000;
 
-// Runs `argv` under strace, held right after its first call on `path`,
-// and calls `swap` while it is held; the trace is in the file "trace".
+// Runs `argv` under strace, held right after each of its first calls on
+// `path`, and calls `swap` while it is held in the first of them whose
+// line matches `held`; the trace is in the file "trace".
 program_result run_swapping(const std::string &dir, const std::string &path,
-                            const std::vector<std::string> &argv, const std::function<void()> &swap)
+                            const std::string &held, const std::vector<std::string> &argv,
+                            const std::function<void()> &swap)
 {
     unlink((dir + "/trace").c_str());
     std::vector<std::string> traced = hold_after_first_calls_on(path, hold_microseconds);
     traced.insert(traced.end(), argv.begin(), argv.end());
     traced = strace_command(traced);
     const started_program started = start_program(traced.front(), traced, dir);
-    const bool held = wait_until_held(dir, path);
-    if (held)
+    const bool was_held = wait_until_held(dir, held);
+    if (was_held)
         swap();
     const program_result result = finish_program(started);
-    EXPECT_TRUE(held) << "the program was never held on " << path << ": " << result.err;
+    EXPECT_TRUE(was_held) << "the program was never held in " << held << " on " << path << ": "
+                          << result.err;
     return result;
 }
 
@@ -69,9 +72,9 @@ TEST_F(cache_residency, a_name_swapped_after_the_check_does_not_lead_elsewhere)
         } else {
             ASSERT_EQ(symlink("/dev/tty", replacement.c_str()), 0);
         }
-        const program_result result = run_swapping(dir, path, {binary, path}, [&] {
-            ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
-        });
+        const program_result result =
+            run_swapping(dir, path, call_of(open_calls), {binary, path},
+                         [&] { ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0); });
         expect_result(result, pages_summary(1, 1), "", 0);
         expect_only_path_opens(dir, path);
         if (fifo)
@@ -95,6 +98,54 @@ TEST_F(cache_residency, a_fifo_that_cannot_be_looked_at_is_not_opened)
                              dir),
                   "", failure("fstat", EPERM), 255);
     expect_writer_still_waits(writer, fifo);
+}
+
+// What is reported is the file as it was opened for the query, not as
+// its name was first looked at: a file that grows in between, while the
+// program is held after its first look, is reported whole.
+TEST_F(cache_residency, a_file_grown_after_the_first_look_is_reported_whole)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    const std::string path = dir + "/data";
+    for (const auto &[args, out, status] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"", pages_summary(1, 3), 0},
+             {"-q", "", 1},
+         }) {
+        SCOPED_TRACE(args);
+        make_resident_file("data", 1);
+        std::vector<std::string> argv{binary, path};
+        if (!args.empty())
+            argv.insert(argv.begin() + 1, args);
+        const program_result result = run_swapping(dir, path, call_of(stat_calls), argv, [&] {
+            ASSERT_EQ(truncate(path.c_str(), 3 * page), 0);
+        });
+        expect_result(result, out, "", status);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
+// The kernel's /proc opens the file that the descriptor refers to; should
+// a reopen through it give another file all the same (strace makes it
+// answer with standard input, another regular file), the name is opened
+// again, and only what is found there is reported.
+TEST_F(cache_residency, a_reopen_that_gives_another_file_is_not_trusted)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_file("data", 2 * page, {0});
+    make_file("other", 4 * page, {});
+    ASSERT_EQ(run_traced({"-o", "trace", binary, "data"}, dir).status, 0);
+    const traced_call reopen =
+        find_call(trace_lines(dir), "\"self/fd\"", open_calls, "O_RDONLY|O_NOCTTY");
+    ASSERT_GT(reopen.ordinal, 0) << "the trace has no reopen through /proc";
+    std::vector<std::string> argv{"sh", "-c", R"(exec "$0" "$@" <other)"};
+    const std::vector<std::string> traced = strace_command(
+        {"-o", "/dev/null", "-e",
+         "inject=" + reopen.name + ":retval=0:when=" + std::to_string(reopen.ordinal), binary,
+         "data"});
+    argv.insert(argv.end(), traced.begin(), traced.end());
+    expect_result(run_program(argv.front(), argv, dir), pages_summary(1, 2), "", 0);
 }
 
 // Only the address range of a mapping is needed, and both of the
@@ -127,7 +178,8 @@ int lease_break_seconds()
 }
 
 // The holder of a write lease, told of a reader by SIGIO: it says so on
-// `broken` and lets go once it reads from `let_go`.
+// `broken`, lets go once it reads from `let_go`, and says that it has on
+// `broken` again.
 [[noreturn]] void hold_lease(const std::string &path, int ready, int broken, int let_go)
 {
     sigset_t sigio;
@@ -139,87 +191,193 @@ int lease_break_seconds()
     char go = 0;
     if (write(ready, &answer, 1) != 1 || answer != 'y' || sigwaitinfo(&sigio, nullptr) != SIGIO ||
         write(broken, "b", 1) != 1 || read(let_go, &go, 1) != 1 ||
-        fcntl(fd, F_SETLEASE, F_UNLCK) != 0)
+        fcntl(fd, F_SETLEASE, F_UNLCK) != 0 || write(broken, "u", 1) != 1)
         _exit(1);
     for (;;)
         pause();
 }
 
+// A process that holds a write lease on a file, and the ends of the pipes
+// to it.
+struct lease_holder {
+    pid_t pid = -1;
+    int ready[2] = {-1, -1};
+    int broken[2] = {-1, -1};
+    int let_go[2] = {-1, -1};
+    bool granted = false;
+
+    explicit lease_holder(const std::string &path)
+    {
+        if (pipe(ready) != 0 || pipe(broken) != 0 || pipe(let_go) != 0)
+            return;
+        pid = fork();
+        if (pid == 0)
+            hold_lease(path, ready[1], broken[1], let_go[0]);
+        char answer = 0;
+        granted = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+    }
+    lease_holder(const lease_holder &) = delete;
+    lease_holder &operator=(const lease_holder &) = delete;
+    ~lease_holder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (const int *ends : {ready, broken, let_go}) {
+            close(ends[0]);
+            close(ends[1]);
+        }
+    }
+
+    // Whether the holder said `what` on `broken` within `seconds`.
+    bool says(char what, int seconds) const
+    {
+        pollfd told{broken[0], POLLIN, 0};
+        char said = 0;
+        return poll(&told, 1, seconds * 1000) == 1 && read(broken[0], &said, 1) == 1 &&
+               said == what;
+    }
+    bool lets_go(int seconds) const
+    {
+        return write(let_go[1], "g", 1) == 1 && says('u', seconds);
+    }
+};
+
+// Past this bound the program has waited for the kernel to break a lease
+// itself, not for the holder, or waits in an open.
+constexpr int lease_bound_seconds = 10;
+
+// Why the lease tests cannot run here, or an empty text.
+std::string why_no_lease_test(const std::string &dir)
+{
+    if (lease_break_seconds() < 2 * lease_bound_seconds)
+        return "the kernel breaks a lease itself after " + std::to_string(lease_break_seconds()) +
+               " s here (fs.lease-break-time), too soon to tell a holder that lets go";
+    if (!strace_works(dir))
+        return "strace is missing or cannot trace here";
+    return "";
+}
+
 // The program waits in its open for the holder to let go, as any reader
-// does.  Through /proc, the name meanwhile becomes a FIFO that no one
-// writes to: the program is held after its first call on the name, so
-// that the name is swapped before any second open of it could come.
-// Without /proc (its open made to fail), the name is opened again, and
-// the open that meets the lease is the one that waits.
+// does, and meanwhile the name becomes a FIFO that no one writes to: the
+// program is held after its first call on the name, so that the name is
+// swapped before any second open of it could come.
 TEST_F(cache_residency, a_file_under_a_lease_is_reported_once_its_holder_lets_go)
 {
-    // Past this bound the program has waited for the kernel to break the
-    // lease itself, not for the holder.
-    constexpr int bound_seconds = 10;
-    if (lease_break_seconds() < 2 * bound_seconds)
-        GTEST_SKIP() << "the kernel breaks a lease itself after " << lease_break_seconds()
-                     << " s here (fs.lease-break-time), too soon to tell a holder that lets go";
+    const std::string why = why_no_lease_test(dir);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string path = dir + "/leased";
+    make_resident_file("leased", 1);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    std::vector<std::string> argv = hold_after_first_calls_on(path, hold_microseconds);
+    argv.insert(argv.end(), {"timeout", std::to_string(lease_bound_seconds), binary, path});
+    argv = strace_command(argv);
+    const lease_holder holder(path);
+    if (!holder.granted)
+        GTEST_SKIP() << "this file system or kernel grants no write lease";
+    const started_program started = start_program(argv.front(), argv, dir);
+    const bool was_broken = holder.says('b', lease_bound_seconds);
+    if (was_broken) {
+        EXPECT_EQ(rename((dir + "/fifo").c_str(), path.c_str()), 0);
+        EXPECT_TRUE(holder.lets_go(lease_bound_seconds));
+    }
+    const program_result result = finish_program(started);
+    EXPECT_TRUE(was_broken) << "the program's open never broke the lease";
+    expect_result(result, pages_summary(1, 1), "", 0);
+}
+
+// As a kernel before 5.6 or a seccomp filter would, strace refuses the
+// program the way to /proc's fd folder that crosses no mount.
+const std::string without_openat2 = "inject=openat2:error=ENOSYS";
+
+// The open by name that a run without /proc makes first.
+traced_call first_open_by_name(const std::string &dir, const std::string &path)
+{
+    if (run_traced({"-o", "trace", "-e", without_openat2, binary, path}, dir).status != 0)
+        return {"", 0};
+    return find_call(trace_lines(dir), "", open_calls, "O_NONBLOCK");
+}
+
+// Without /proc the name is opened again, never waiting in the open: the
+// open that meets the lease is tried again until the holder has let go.
+// The holder lets go while the program is held right after that open,
+// plainly, or having put a FIFO that no one writes to in the file's
+// place, which is then refused at once.
+TEST_F(cache_residency, without_proc_a_lease_is_waited_for_outside_the_open)
+{
+    const std::string why = why_no_lease_test(dir);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    // Long enough for the test to let go, and no longer than needed.
+    constexpr long hold = 2'000'000;
+    const std::string path = dir + "/leased";
+    make_resident_file("leased", 1);
+    const traced_call by_name = first_open_by_name(dir, path);
+    ASSERT_GT(by_name.ordinal, 0) << "without /proc, the program never opens the name again";
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO put in its place" : "the file itself");
+        make_resident_file("leased", 1);
+        if (fifo) {
+            ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+        }
+        const lease_holder holder(path);
+        if (!holder.granted)
+            GTEST_SKIP() << "this file system or kernel grants no write lease";
+        unlink((dir + "/trace").c_str());
+        std::vector<std::string> argv{"timeout", std::to_string(lease_bound_seconds)};
+        const std::vector<std::string> traced =
+            strace_command({"-o", "trace", "-e", without_openat2, "-e", inject_delay(by_name, hold),
+                            binary, path});
+        argv.insert(argv.end(), traced.begin(), traced.end());
+        const started_program started = start_program(argv.front(), argv, dir);
+        const bool was_broken = holder.says('b', lease_bound_seconds);
+        const bool was_held = was_broken && wait_until_held(dir, "O_NONBLOCK.* EAGAIN");
+        if (was_held) {
+            if (fifo) {
+                EXPECT_EQ(rename((dir + "/fifo").c_str(), path.c_str()), 0);
+            }
+            EXPECT_TRUE(holder.lets_go(lease_bound_seconds));
+            EXPECT_EQ(opens_of(dir, path).size(), 2U)
+                << "the holder let go only after the program had gone on";
+        }
+        const program_result result = finish_program(started);
+        EXPECT_TRUE(was_broken) << "the program's open never broke the lease";
+        EXPECT_TRUE(was_held) << "the open that met the lease was never held";
+        if (fifo)
+            expect_result(result, "", path + ": S_ISREG: not a regular file", 1);
+        else
+            expect_result(result, pages_summary(1, 1), "", 0);
+        // Every open of the name but the first, for the path alone, is one
+        // that cannot wait and takes no terminal.
+        const std::vector<std::string> opens = opens_of(dir, path);
+        ASSERT_GE(opens.size(), 3U) << testing::PrintToString(opens);
+        for (auto open = opens.begin() + 1; open != opens.end(); ++open) {
+            EXPECT_NE(open->find("O_NONBLOCK"), std::string::npos) << *open;
+            EXPECT_NE(open->find("O_NOCTTY"), std::string::npos) << *open;
+        }
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
+// A lease that is neither let go nor broken by the kernel within the
+// bound ends the run with the open's error: here every open by name meets
+// one, and strace skips the pauses between them.
+TEST_F(cache_residency, without_proc_a_lease_never_let_go_ends_the_run)
+{
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
     const std::string path = dir + "/leased";
-    for (const bool through_proc : {true, false}) {
-        SCOPED_TRACE(through_proc ? "through /proc" : "without /proc");
-        make_resident_file("leased", 1);
-        std::vector<std::string> argv;
-        if (through_proc) {
-            ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
-            argv = hold_after_first_calls_on(path, hold_microseconds);
-            argv.insert(argv.end(), {"timeout", std::to_string(bound_seconds), binary, path});
-            argv = strace_command(argv);
-        } else {
-            ASSERT_EQ(run_traced({"-o", "trace", binary, path}, dir).status, 0);
-            const traced_call proc =
-                find_call(trace_lines(dir), "", open_calls, "\"/proc/self/fd\"");
-            ASSERT_GT(proc.ordinal, 0) << "the program never opens /proc's fd folder";
-            argv = {"timeout", std::to_string(bound_seconds)};
-            const std::vector<std::string> traced =
-                strace_command({"-o", "/dev/null", "-e", inject_error(proc, ENOENT), binary, path});
-            argv.insert(argv.end(), traced.begin(), traced.end());
-        }
-        int ready[2];
-        int broken[2];
-        int let_go[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(broken), 0);
-        ASSERT_EQ(pipe(let_go), 0);
-        const pid_t holder = fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0)
-            hold_lease(path, ready[1], broken[1], let_go[0]);
-        const auto end_holder = [&] {
-            kill(holder, SIGKILL);
-            waitpid(holder, nullptr, 0);
-            for (const int *ends : {ready, broken, let_go}) {
-                close(ends[0]);
-                close(ends[1]);
-            }
-        };
-        char answer = 0;
-        ASSERT_EQ(read(ready[0], &answer, 1), 1);
-        if (answer != 'y') {
-            end_holder();
-            GTEST_SKIP() << "this file system or kernel grants no write lease";
-        }
-        const started_program started = start_program(argv.front(), argv, dir);
-        pollfd told{broken[0], POLLIN, 0};
-        const bool was_broken = poll(&told, 1, bound_seconds * 1000) == 1;
-        if (was_broken) {
-            if (through_proc) {
-                EXPECT_EQ(rename((dir + "/fifo").c_str(), path.c_str()), 0);
-            }
-            EXPECT_EQ(write(let_go[1], "g", 1), 1);
-        }
-        const program_result result = finish_program(started);
-        end_holder();
-        EXPECT_TRUE(was_broken) << "the program's open never broke the lease";
-        expect_result(result, pages_summary(1, 1), "", 0);
-        ASSERT_EQ(unlink(path.c_str()), 0);
-    }
+    make_resident_file("leased", 1);
+    const traced_call by_name = first_open_by_name(dir, path);
+    ASSERT_GT(by_name.ordinal, 0) << "without /proc, the program never opens the name again";
+    std::vector<std::string> argv{"timeout", "30"};
+    const std::vector<std::string> traced = strace_command(
+        {"-o", "/dev/null", "-e", without_openat2, "-e", inject_error(by_name, EWOULDBLOCK, true),
+         "-e", "inject=/^(clock_)?nanosleep(_time64)?$:retval=0", binary, path});
+    argv.insert(argv.end(), traced.begin(), traced.end());
+    expect_result(run_program(argv.front(), argv, dir), "", failure("open", EWOULDBLOCK), 255);
 }
 
 // 2001-01-01, long before any run of the tests.
@@ -373,9 +531,9 @@ TEST_F(looking_as_root, without_proc_the_file_opened_must_be_the_one_checked)
             ASSERT_EQ(mkfifo(replacement.c_str(), 0644), 0);
         else
             make_file("replacement", 2 * page, {});
-        const program_result result = run_swapping(dir, path, command(bounded, {path}), [&] {
-            ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
-        });
+        const program_result result =
+            run_swapping(dir, path, call_of(open_calls), command(bounded, {path}),
+                         [&] { ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0); });
         expect_result(result, "", path + ": S_ISREG: not a regular file", 1);
         ASSERT_EQ(unlink(path.c_str()), 0);
     }
@@ -416,15 +574,75 @@ TEST_F(looking_as_root, only_the_kernels_proc_is_trusted)
                                   "-c",
                                   "mount --bind " + dir + "/fd /proc/1/fd && exec \"$0\" \"$@\""};
     for (const launcher &as : {fake_proc(dir + "/cached"), folder_over_fd}) {
-        expect_rows({
-            {as, {"sparse"}, pages_summary(0, pages), "", 0},
-            {as, {"-q", "sparse"}, "", "", 1},
-        });
+        // With standard input closed, the descriptor of the name is 0, the
+        // lowest free one, and so is any that is opened after it.
+        launcher without_input = as;
+        without_input.insert(without_input.end(), {"sh", "-c", R"(exec "$0" "$@" <&-)"});
+        for (const launcher &run : {as, without_input})
+            expect_rows({
+                {run, {"sparse"}, pages_summary(0, pages), "", 0},
+                {run, {"-q", "sparse"}, "", "", 1},
+            });
     }
     const pid_t writer = start_fifo_writer(fifo);
     ASSERT_GT(writer, 0);
     expect_rows({{fake_proc(fifo), {"sparse"}, pages_summary(0, pages), "", 0}});
     expect_writer_still_waits(writer, fifo);
+}
+
+// Another process's folder of the kernel's own procfs, bound over this
+// process's fd folder or over its whole folder, is procfs all the same,
+// and its links lead to that process's files: here to a FIFO, at the
+// number that the program's own descriptor of the name gets.  The program
+// must take the name instead, give the file's real answer and leave the
+// FIFO's writer waiting, whatever its standard input is.
+TEST_F(looking_as_root, another_processs_folder_over_ours_is_not_trusted)
+{
+    make_file("data", 2 * page, {0});
+    make_file("holes", 4 * page, {});
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        const int fd = open(fifo.c_str(), O_PATH);
+        if (fd == -1 || (fd != 3 && dup2(fd, 3) != 3))
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    const std::string other_fd = "/proc/" + std::to_string(other) + "/fd/3";
+    // Until the child has set it, its 3 is what it was given at the fork.
+    const auto holds_fifo = [&] {
+        char target[4096] = {};
+        return readlink(other_fd.c_str(), target, sizeof target - 1) > 0 && target == fifo;
+    };
+    for (int tries = 0; tries < 10'000 && !holds_fifo(); ++tries)
+        usleep(1000);
+    EXPECT_TRUE(holds_fifo()) << "the other process holds no descriptor of the FIFO at 3";
+    const pid_t writer = start_fifo_writer(fifo);
+    EXPECT_GT(writer, 0);
+    for (const std::string folder : {"/fd", ""}) {
+        for (const std::string input : {"", " <holes"}) {
+            // Past this bound the program waits in an open of the FIFO.
+            const launcher over_ours{"timeout",
+                                     "10",
+                                     "unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "unchanged",
+                                     "--",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind /proc/" + std::to_string(other) + folder +
+                                         " /proc/$$" + folder + R"( && exec "$0" "$@")" + input};
+            expect_rows({{over_ours, {"data"}, pages_summary(1, 2), "", 0}});
+        }
+    }
+    if (writer > 0)
+        expect_writer_still_waits(writer, fifo);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -73,19 +73,23 @@ std::vector<std::string> hold_after_first_calls_on(const std::string &path, long
 }
 
 // strace writes the whole line of a held call before it holds it (and
-// from version 6 marks it "(DELAYED)"), and the first call held is the
-// open of the path.
-bool wait_until_held(const std::string &dir, const std::string &path)
+// from version 6 marks it "(DELAYED)").
+bool wait_until_held(const std::string &dir, const std::string &line)
 {
-    const std::string quoted = "\"" + path + "\"";
+    const std::regex held(line);
     for (int tries = 0; tries < 10'000; ++tries) {
-        const std::string trace = read_file(dir + "/trace");
-        const std::size_t call = trace.find(quoted);
-        if (call != std::string::npos && trace.find('\n', call) != std::string::npos)
-            return true;
+        std::istringstream trace(read_file(dir + "/trace"));
+        for (std::string complete; std::getline(trace, complete) && !trace.eof();)
+            if (std::regex_search(complete, held))
+                return true;
         usleep(1000);
     }
     return false;
+}
+
+std::string call_of(const std::string &names)
+{
+    return "^(?:[0-9]+ +)?(?:" + names + ")\\(";
 }
 
 const std::string open_calls = "open|openat";
@@ -115,4 +119,10 @@ std::string inject_error(const traced_call &call, int error, bool from_then_on)
 {
     return "inject=" + call.name + ":error=" + std::to_string(error) +
            ":when=" + std::to_string(call.ordinal) + (from_then_on ? "+" : "");
+}
+
+std::string inject_delay(const traced_call &call, long microseconds)
+{
+    return "inject=" + call.name + ":delay_exit=" + std::to_string(microseconds) +
+           ":when=" + std::to_string(call.ordinal);
 }

@@ -30,10 +30,15 @@ bool strace_works(const std::string &dir);
 // file "trace".
 std::vector<std::string> hold_after_first_calls_on(const std::string &path, long microseconds);
 
-// Waits until strace, run with those options, holds the program in its
-// first call on `path`, and says whether it came to that within ten
-// seconds.
-bool wait_until_held(const std::string &dir, const std::string &path);
+// Waits until strace, run with options that hold calls and write the
+// trace to the file "trace", holds the program in a call whose line
+// matches the regular expression `line`, and says whether it came to
+// that within ten seconds.
+bool wait_until_held(const std::string &dir, const std::string &line);
+
+// The regular expression of a line of a call whose name matches `names`;
+// under -f, a line starts with the process's number.
+std::string call_of(const std::string &names);
 
 // A call in a trace, told by its system call's name and its place among
 // the calls of that name, as strace's inject=NAME:when=ORDINAL counts.
@@ -56,3 +61,7 @@ extern const std::string stat_calls;
 // strace's option that makes `call` fail with `error`, that once or from
 // then on.
 std::string inject_error(const traced_call &call, int error, bool from_then_on = false);
+
+// strace's option that holds the program for `microseconds` right after
+// `call`.
+std::string inject_delay(const traced_call &call, long microseconds);
