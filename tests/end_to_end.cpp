@@ -227,31 +227,38 @@ TEST_F(cache_figures, verbose_draws_a_cell_for_every_page)
 
 // Labels past 999,999 take more than six columns and push their row right;
 // the map is far larger than the program's buffer.
+// Row labels of seven and of eight digits, with a row in the making of
+// that width where the buffer is written out.
 TEST_F(cache_figures, verbose_draws_the_whole_map_of_a_large_file)
 {
     if (program_is_32_bit())
         GTEST_SKIP() << "a 32-bit process has no room to map a file of a million pages";
-    constexpr long pages = 1'000'050;
-    const std::vector<long> written{999'999, pages - 1};
-    make_file("large", pages * page, written);
-    std::string expected = pages_summary(2, pages) + "\ncache map:\n";
-    for (long first = 0; first < pages; first += 32) {
-        char label[32];
-        std::snprintf(label, sizeof label, "%6ld: |", first);
-        expected += label;
-        for (long k = first; k < std::min(first + 32, pages); ++k)
-            expected += std::count(written.begin(), written.end(), k) != 0 ? "x|" : " |";
-        expected += "\n";
+    for (const auto &[pages, written] : std::vector<std::pair<long, std::vector<long>>>{
+             {1'000'050, {999'999, 1'000'049}},
+             {10'100'003, {9'999'999, 10'000'000, 10'100'002}},
+         }) {
+        SCOPED_TRACE(std::to_string(pages) + " pages");
+        make_file("large", pages * page, written);
+        std::string expected =
+            pages_summary(static_cast<long>(written.size()), pages) + "\ncache map:\n";
+        for (long first = 0; first < pages; first += 32) {
+            char label[32];
+            std::snprintf(label, sizeof label, "%6ld: |", first);
+            expected += label;
+            for (long k = first; k < std::min(first + 32, pages); ++k)
+                expected += std::count(written.begin(), written.end(), k) != 0 ? "x|" : " |";
+            expected += "\n";
+        }
+        const program_result result = run({"-v", "large"});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        // Compared as a whole, but shown only from where it differs.
+        const auto differ =
+            std::mismatch(result.out.begin(), result.out.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(differ.first == result.out.end() && differ.second == expected.end())
+            << "the map differs from byte " << differ.first - result.out.begin() << ": "
+            << std::string(differ.first, std::min(differ.first + 80, result.out.end()));
     }
-    const program_result result = run({"-v", "large"});
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    // Compared as a whole, but shown only from where it differs.
-    const auto differ =
-        std::mismatch(result.out.begin(), result.out.end(), expected.begin(), expected.end());
-    EXPECT_TRUE(differ.first == result.out.end() && differ.second == expected.end())
-        << "the map differs from byte " << differ.first - result.out.begin() << ": "
-        << std::string(differ.first, std::min(differ.first + 80, result.out.end()));
 }
 
 // File offsets past 2 GiB and lengths past 4 GiB, which a build with
