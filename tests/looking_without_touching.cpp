@@ -622,7 +622,13 @@ TEST_F(looking_as_root, another_processs_folder_over_ours_is_not_trusted)
     EXPECT_TRUE(holds_fifo()) << "the other process holds no descriptor of the FIFO at 3";
     const pid_t writer = start_fifo_writer(fifo);
     EXPECT_GT(writer, 0);
-    for (const std::string folder : {"/fd", ""}) {
+#ifdef CACHE_RESIDENCY_SANITIZE
+    // The sanitizers' runtime lays itself out by the maps of the folder.
+    const std::vector<std::string> folders{"/fd"};
+#else
+    const std::vector<std::string> folders{"/fd", ""};
+#endif
+    for (const std::string &folder : folders) {
         for (const std::string input : {"", " <holes"}) {
             // Past this bound the program waits in an open of the FIFO.
             const launcher over_ours{"timeout",
