@@ -6,10 +6,12 @@
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -22,9 +24,14 @@ int main(int argc, char **argv)
     if (!S_ISREG(st.st_mode))
         return 1;
     struct statfs fs;
-    int fd_folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd_folder == -1 || fstatfs(fd_folder, &fs) == -1 || fs.f_type != 0x9fa0)
+    int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (proc == -1 || fstatfs(proc, &fs) == -1 || fs.f_type != 0x9fa0)
         return 255;
+    struct open_how how = {.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .resolve = RESOLVE_NO_XDEV};
+    int fd_folder = (int)syscall(SYS_openat2, proc, "self/fd", &how, sizeof how);
+    if (fd_folder == -1)
+        return 255;
+    close(proc);
     char number[16];
     snprintf(number, sizeof number, "%d", path_fd);
     int fd = openat(fd_folder, number, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOATIME);
