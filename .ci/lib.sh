@@ -1,8 +1,10 @@
 # Sourced by each stage: strict mode, the project's top folder as the
-# working folder, and the helpers the stages share.
+# working folder, and the helpers the stages share.  Each stage needs root:
+# it installs what is missing, and the suite's tests as root must run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source machines/lib.sh
+need_root
 
 # expect_only_skips LOG ALLOWED: fails unless every test that LOG (ctest's
 # or a GoogleTest program's output) says was skipped matches the extended
@@ -17,9 +19,31 @@ expect_only_skips() {
         return 1
     fi
 }
+# expect_passed LOG: fails unless LOG, ctest's output, says that it ran
+# tests and that all of them passed, and says how many.
+expect_passed() {
+    local ran
+    ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([1-9][0-9]*\)$/\1/p' "$1")
+    if [ -z "$ran" ]; then
+        echo "the suite did not run, or did not pass: no '100% tests passed' in $1"
+        return 1
+    fi
+    echo "the suite passed: $ran tests"
+}
+# expect_gtest_passed LOG: the same for the output of a GoogleTest program.
+expect_gtest_passed() {
+    local ran
+    ran=$(sed -n 's/^\[==========\] \([1-9][0-9]*\) tests\? from .* ran\..*/\1/p' "$1")
+    if [ -z "$ran" ] || grep -q '^\[  FAILED  \]' "$1"; then
+        echo "the tests did not run, or did not pass, in $1"
+        return 1
+    fi
+    echo "the tests passed: $ran"
+}
 # ctest_in DIR ALLOWED: the suite of a build folder, with its skips checked.
 ctest_in() {
     (cd "$1" && ctest --output-on-failure) | tee "$1/ctest.log"
+    expect_passed "$1/ctest.log"
     expect_only_skips "$1/ctest.log" "$2"
 }
 none='^$'

@@ -8,7 +8,9 @@
 # package builder's plain chroot, where / is no mount point and the kernel
 # refuses user namespaces.  The first run of a suite makes its base with
 # mmdebstrap, kept in the cache (see image.sh); each run unpacks it anew
-# and removes it afterwards.  Exit status: COMMAND's.
+# and removes it afterwards, however the run ends (after a SIGKILL, at the
+# next run); COMMAND and all it started end first.  Needs root.  Exit
+# status: COMMAND's.
 set -euo pipefail
 mode=container
 if [ "${1:-}" = --chroot ]; then
@@ -22,22 +24,43 @@ bullseye | bookworm | trixie) ;;
 *) echo "unknown suite $suite: bullseye, bookworm or trixie" >&2; exit 2 ;;
 esac
 source "$(dirname "$0")/lib.sh"
+need_root
 need mmdebstrap git
 base=$cache/roots/$suite-minbase.tar
 mkdir -p "$cache/roots"
 # One run at a time makes a suite's base.
-exec 9>"$base.lock"
-flock 9
+exec {lock}>"$base.lock"
+flock "$lock"
 if [ ! -s "$base" ]; then
     echo "making a minimal $suite root, once" >&2
-    mirrors "$suite" | unshare --mount --propagation private \
-        mmdebstrap --variant=minbase "$suite" "$base.making.tar" - >"$base.log" 2>&1 ||
-        { tail -20 "$base.log" >&2; exit 1; }
+    mirrors "$suite" >"$base.sources.list"
+    status=0
+    in_background KILL "${isolated[@]}" mmdebstrap --variant=minbase "$suite" "$base.making.tar" \
+        "$base.sources.list" >"$base.log" 2>&1 || status=$?
+    [ "$status" = 0 ] || { tail -20 "$base.log" >&2; exit 1; }
     mv "$base.making.tar" "$base"
 fi
-flock -u 9
-root=$(mktemp -d "$cache/roots/$suite.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+flock -u "$lock"
+exec {lock}>&-
+# Each run holds a lock of its root's name from before the root is made
+# to after it is removed: a root whose lock is free is what a run ended by
+# SIGKILL left.
+for left in "$cache/roots/$suite".*/; do
+    left=${left%/}
+    [ -d "$left" ] || continue
+    exec {other}>>"$left.lock"
+    if flock -n "$other"; then
+        remove_tree "$left"
+        rm -f "$left.lock"
+    fi
+    exec {other}>&-
+done
+alive_lock=$(mktemp --suffix=.lock "$cache/roots/$suite.XXXXXX")
+root=${alive_lock%.lock}
+exec {alive}>"$alive_lock"
+flock "$alive"
+on_exit 'remove_tree "$root"; rm -f "$alive_lock"'
+mkdir "$root"
 tar -x -C "$root" -f "$base"
 mkdir -p "$root/root/src"
 (cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
@@ -45,7 +68,9 @@ mkdir -p "$root/root/src"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 printf '%s\n' "$command" >"$root/root/command.sh"
 status=0
-ROOT=$root MODE=$mode unshare --mount --propagation private sh -euc '
+# The command and all it starts end with the namespaces, before the root
+# is removed.
+in_background KILL env ROOT="$root" MODE="$mode" "${isolated[@]}" sh -euc '
     if [ "$MODE" = container ]; then mount --bind "$ROOT" "$ROOT"; fi
     mount -t proc proc "$ROOT/proc"
     mount -t sysfs sysfs "$ROOT/sys"

@@ -7,20 +7,31 @@
 # of the README's apt-get line, a user "tester" (uid 1000), and a service
 # that runs the job of a disk labelled residency-work at boot and
 # then powers the machine off.  A foreign architecture's root is made
-# through qemu-user, whose binfmt_misc handler is registered only while
-# mmdebstrap runs.  Prints the image's folder.
+# through qemu-user, whose binfmt_misc handler is registered while runs
+# of this script need it (see binfmt_start).  Prints the image's folder.
+# Needs root; makes nothing outside the cache, and removes what it was
+# making however it ends (after a SIGKILL, at the next run).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+need_root
 machine "${1:?usage: machines/image.sh MACHINE}"
 image=$(image_of "$1")
+mkdir -p "$cache/images"
+# One run at a time makes an image; one that waited here finds it made.
+exec {lock}>"$image.lock"
+flock "$lock"
 if [ -e "$image/root.qcow2" ]; then
     echo "$image"
     exit 0
 fi
+# What a run ended by SIGKILL left, with nothing of it running any more,
+# since it held the lock while it made the image.
+for left in "$image".making.*; do
+    remove_tree "$left"
+done
 need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static arch-test}
-mkdir -p "$cache/images"
 making=$(mktemp -d "$image.making.XXXXXX")
-trap 'rm -rf "$making"' EXIT
+on_exit 'remove_tree "$making"; [ -z "$binfmt" ] || binfmt_done'
 root=$making/root
 packages=systemd-sysv,udev,kmod,initramfs-tools,passwd,procps,mount,$kernel
 packages+=,$(readme_packages | paste -sd,)
@@ -29,28 +40,44 @@ packages+=,$(readme_packages | paste -sd,)
 # passes over those that a kernel lacks or has built in.
 modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
-# with_handler COMMAND...: COMMAND with qemu-user's handler for $binfmt,
-# in a mount namespace of its own, removed again afterwards unless it was
-# there before (binfmt_misc is the same for the whole system).
-with_handler() {
-    if [ -z "$binfmt" ]; then
-        "$@"
-        return
-    fi
-    unshare --mount --propagation private -- bash -euc '
-        handlers=/proc/sys/fs/binfmt_misc name=qemu-$0
+# qemu-user's handler for $binfmt is the whole system's: it is registered
+# only where it is missing, and removed only by the last run that used it,
+# and only if a run of this script registered it.  Every run that uses it
+# holds a shared lock on it meanwhile.
+binfmt_lock=$cache/binfmt-$binfmt.lock binfmt_ours=$cache/binfmt-$binfmt.registered
+binfmt_start() {
+    exec {users}>"$binfmt_lock"
+    flock -s "$users"
+    "${isolated[@]}" flock "$binfmt_lock.register" sh -euc '
+        handlers=/proc/sys/fs/binfmt_misc
         mount -t binfmt_misc binfmt_misc "$handlers"
-        added=
-        if [ ! -e "$handlers/$name" ]; then
-            grep -v "^#" "/usr/lib/binfmt.d/$name.conf" >"$handlers/register"
-            added=1
-        fi
-        status=0
-        "$@" || status=$?
-        [ -z "$added" ] || echo -1 >"$handlers/$name"
-        exit "$status"' "$binfmt" "$@"
+        [ ! -e "$handlers/qemu-$1" ] || exit 0
+        grep -v "^#" "/usr/lib/binfmt.d/qemu-$1.conf" >"$handlers/register"
+        touch "$2"' sh "$binfmt" "$binfmt_ours"
 }
-mirrors "$suite" | with_handler mmdebstrap --mode=root --variant=apt --arch="$arch" \
+binfmt_done() {
+    [ -n "${users:-}" ] || return 0
+    if flock -xn "$users" && [ -e "$binfmt_ours" ]; then
+        "${isolated[@]}" sh -euc '
+            mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+            [ ! -e "/proc/sys/fs/binfmt_misc/qemu-$1" ] || echo -1 >"/proc/sys/fs/binfmt_misc/qemu-$1"
+            rm -f "$2"' sh "$binfmt" "$binfmt_ours"
+    fi
+    exec {users}>&-
+}
+[ -z "$binfmt" ] || binfmt_start
+mirrors "$suite" >"$making/sources.list"
+# The guest's files are copied in from where the hooks can name them
+# whatever the path of this folder.
+mkdir "$making/guest"
+cp "$here"/guest/start-job "$here"/guest/start-job.service "$making/guest/"
+# mmdebstrap binds /dev, /proc and /sys of the host into the root: in
+# namespaces of its own, those mounts end with it, however it ends, and
+# the removal of the root never meets them.  Its own temporary files stay
+# in the folder too.
+status=0
+in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" \
+    mmdebstrap --mode=root --variant=apt --arch="$arch" \
     --include="$packages" \
     --setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"' \
     --setup-hook='echo MODULES=list >"$1/etc/initramfs-tools/conf.d/cache-residency"' \
@@ -60,13 +87,12 @@ mirrors "$suite" | with_handler mmdebstrap --mode=root --variant=apt --arch="$ar
     --customize-hook='chroot "$1" useradd -m -u 1000 -s /bin/bash tester' \
     --customize-hook="chroot \"\$1\" systemctl mask serial-getty@$console.service getty@tty1.service \
         apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer" \
-    --customize-hook="copy-in $here/guest/start-job /usr/local/sbin" \
-    --customize-hook="copy-in $here/guest/start-job.service /etc/systemd/system" \
-    --customize-hook='chmod 755 "$1/usr/local/sbin/start-job"' \
+    --customize-hook='install -m 755 "$GUEST/start-job" "$1/usr/local/sbin/"' \
+    --customize-hook='install -m 644 "$GUEST/start-job.service" "$1/etc/systemd/system/"' \
     --customize-hook='chroot "$1" systemctl enable start-job.service' \
     --customize-hook='rm -f "$1"/usr/bin/qemu-*-static; chroot "$1" apt-get clean' \
-    "$suite" "$root" - >"$making/mmdebstrap.log" 2>&1 ||
-    { tail -40 "$making/mmdebstrap.log" >&2; exit 1; }
+    "$suite" "$root" "$making/sources.list" >"$making/mmdebstrap.log" 2>&1 || status=$?
+[ "$status" = 0 ] || { tail -40 "$making/mmdebstrap.log" >&2; exit 1; }
 cp "$root"/boot/vmlinu[xz]-* "$making/kernel"
 if [ "$arch" = arm64 ]; then
     # QEMU boots an arm64 kernel's Image directly, with no firmware; a
@@ -81,7 +107,8 @@ cp "$root"/boot/initrd.img-* "$making/initrd.img"
 # Standard output is the image's folder alone.
 mkfs.ext4 -q -L residency-root -d "$root" "$making/root.raw" 8G >&2
 qemu-img convert -O qcow2 "$making/root.raw" "$making/root.qcow2" >&2
-rm -rf "$root" "$making/root.raw"
+remove_tree "$root"
+rm -f "$making/root.raw"
 mkdir -p "$image"
 mv "$making"/kernel "$making"/initrd.img "$making"/root.qcow2 "$image"/
 echo "made the image of $1 in $(($(date +%s) - start)) s" >&2

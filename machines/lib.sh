@@ -1,10 +1,88 @@
 # Sourced by the scripts of this folder: what each machine is, where its
-# image is kept, and how Debian's mirrors are reached from here.
+# image is kept, how Debian's mirrors are reached from here, and how a
+# script that runs as root keeps to its own folders, whatever ends it.
+
+# need_root: ends the script at once unless it runs as root.
+need_root() {
+    [ "$(id -u)" = 0 ] ||
+        { echo "$(basename "$0"): needs root, to make Debian roots and mount in them" >&2; exit 1; }
+}
+
+# Put before a command, these make the kernel end it (SIGKILL) as soon as
+# the script that started it ends, however that ends, by SIGKILL too; the
+# second runs it in mount and PID namespaces of its own as well, so that
+# no mount it makes is seen outside them and all it starts ends with it.
+tied=(setpriv --pdeathsig KILL --)
+isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill-child --)
+
+# in_background SIGNAL COMMAND...: runs COMMAND as this script's child and
+# waits for it there, so that a signal reaches the script's traps at once
+# rather than once COMMAND has ended; on_exit ends it with SIGNAL (TERM
+# for a script of this folder, which then ends its own and removes what
+# it made; KILL for anything else: unshare holds SIGTERM back).  Returns
+# COMMAND's status.
+child= child_signal=
+in_background() {
+    child_signal=$1
+    shift
+    "$@" &
+    child=$!
+    local status=0
+    wait "$child" || status=$?
+    child=
+    return "$status"
+}
+
+# on_exit COMMANDS: runs COMMANDS when the script ends, by its end, an
+# error or SIGHUP, SIGINT or SIGTERM, once its child has ended.
+on_exit() {
+    # shellcheck disable=SC2064
+    trap "end_child; $1" EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+end_child() {
+    [ -n "$child" ] || return 0
+    kill -"$child_signal" "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+    child=
+}
+
+# mounts_below PATH: the mount points at PATH and below it, deepest first,
+# as this process's mount namespace sees them.
+mounts_below() {
+    local point
+    # mountinfo writes a blank as \040, a line break as \012.
+    cut -d' ' -f5 /proc/self/mountinfo | while IFS= read -r point; do
+        point=$(printf '%b' "$point")
+        case $point in
+        "$1" | "$1"/*) printf '%s\n' "$point" ;;
+        esac
+    done | sort -r
+}
+
+# remove_tree PATH: removes PATH and all below it, unmounting first what
+# is mounted there (a bind mount of the same file system would lead
+# rm out of PATH), and refusing if anything stays mounted.
+remove_tree() {
+    local path point
+    [ -e "$1" ] || return 0
+    path=$(realpath -- "$1")
+    while IFS= read -r point; do
+        umount --lazy -- "$point" || true
+    done < <(mounts_below "$path")
+    if [ -n "$(mounts_below "$path")" ]; then
+        echo "$path is left where it is: something is still mounted below it" >&2
+        return 1
+    fi
+    rm -rf --one-file-system -- "$path"
+}
 
 # machine NAME: sets arch, suite, kernel (Debian's kernel package), qemu
-# (the command line of the machine, without its disks), console (the
-# serial console's device) and binfmt (qemu-user's handler for a foreign
-# architecture, empty for this host's own).  Under TCG, every one.
+# (the command line of the machine, without its disks and accelerator),
+# console (the serial console's device) and binfmt (qemu-user's handler
+# for a foreign architecture, empty for this host's own).
 machine() {
     case $1 in
     ppc64el)
@@ -27,7 +105,6 @@ machine() {
         echo "unknown machine $1: ppc64el, s390x, arm64 or amd64" >&2
         return 2 ;;
     esac
-    qemu+=(-accel tcg,thread=multi)
 }
 machines=(ppc64el s390x arm64 amd64)
 

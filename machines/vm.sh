@@ -2,13 +2,15 @@
 # machines/vm.sh [-j VCPUS] [-m MEMORY] [-t SECONDS] MACHINE
 # Boots MACHINE (ppc64el: 64 KiB pages, Debian 12; s390x: big-endian,
 # Debian 12; arm64: 16 KiB pages, Debian 13; amd64: Debian 11's kernel
-# 5.10) under QEMU full-system emulation, makes its image first if the
-# cache has none (machines/image.sh), and there builds this project's
-# work tree with the README's test command and runs the suite, as root
-# and as an unprivileged user.  Prints what the machine is, the suite's
-# results, the reason of every skip, and the times; the console's whole
-# output is left in the run's folder, which it names.  Exit status 0 only
-# if the suite passed both ways.
+# 5.10) under QEMU full-system emulation (amd64 under KVM where this
+# host gives it), makes its image first if the cache has none
+# (machines/image.sh), and there builds this project's work tree with the
+# README's test command and runs the suite, as an unprivileged user and
+# then as root on the same build.  Prints what the machine is, the
+# suite's results, the reason of every skip, and the times; the console's
+# whole output is left in the run's folder, which it names, and the last
+# few runs of each machine are kept.  Needs root.  Exit status 0 only if
+# the suite passed both ways.
 #   -j VCPUS   processors of the machine (4)
 #   -m MEMORY  its memory (3G)
 #   -t SECONDS the bound of the boot, build and tests (3600)
@@ -25,6 +27,7 @@ done
 shift $((OPTIND - 1))
 [ $# = 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 source "$(dirname "$0")/lib.sh"
+need_root
 machine "$1"
 case $arch in
 ppc64el) emulator=qemu-system-ppc ;;
@@ -34,34 +37,63 @@ amd64) emulator=qemu-system-x86 ;;
 esac
 need "$emulator" e2fsprogs git
 start=$(date +%s)
-image=$("$here/image.sh" "$1")
+
+# Each run holds a lock of its folder's name from before the folder is
+# made until the run ends: a folder whose lock is free belongs to no run
+# that still lives.  Of those, the newest few are kept, without their
+# work disk, which is removed however its run ended.
+mkdir -p "$cache/runs"
+keep=4
+for left in $(ls -1d "$cache/runs/$1"-*/ 2>/dev/null | sort -r); do
+    left=${left%/}
+    exec {other}>>"$left.lock"
+    if flock -n "$other"; then
+        if [ "$keep" -gt 0 ]; then
+            keep=$((keep - 1))
+            rm -f "$left/work.img"
+            remove_tree "$left/work"
+        else
+            remove_tree "$left"
+        fi
+        rm -f "$left.lock"
+    fi
+    exec {other}>&-
+done
+run=$cache/runs/$1-$(date +%Y%m%d-%H%M%S)-$$
+exec {alive}>"$run.lock"
+flock "$alive"
+on_exit 'rm -f "$run/work.img"; remove_tree "$run/work"; rm -f "$run.lock"'
+mkdir -p "$run/work/src"
+
+in_background TERM "$here/image.sh" "$1" >"$run/image"
+image=$(cat "$run/image")
 made=$(date +%s)
 
-run=$cache/runs/$1-$(date +%Y%m%d-%H%M%S)-$$
-mkdir -p "$run/work/src"
 # The work tree as it is, tracked and untracked files that git does not
 # ignore, and its history, by which the manual is dated.
 (cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
     tar --null -T - -cf -) | tar -xf - -C "$run/work/src"
 cp "$here/guest/job.sh" "$run/work/"
 mkfs.ext4 -q -L residency-work -d "$run/work" "$run/work.img" 2G
-rm -rf "$run/work"
+remove_tree "$run/work"
 
-echo "=== $1: booting Debian $suite for $arch ($cpus processors, $memory); the console goes to $run/console.log"
+# A machine of this host's own architecture runs under KVM where the host
+# gives it; QEMU falls back on TCG where it does not.
+accel=(-accel tcg,thread=multi)
+if [ "$arch" = "$(dpkg --print-architecture)" ] && [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
+    accel=(-accel kvm "${accel[@]}")
+fi
+echo "=== $1: booting Debian $suite for $arch ($cpus processors, $memory, ${accel[1]%%,*}); the console goes to $run/console.log"
 status=0
-# QEMU runs in timeout's process group, which a signal to this script
-# does not reach: it is passed on.
-timeout "$bound" "${qemu[@]}" -smp "$cpus" -m "$memory" \
+# QEMU ends with timeout, and timeout with this script, however it ends.
+in_background KILL "${tied[@]}" timeout "$bound" "${tied[@]}" "${qemu[@]}" "${accel[@]}" \
+    -smp "$cpus" -m "$memory" \
     -kernel "$image/kernel" -initrd "$image/initrd.img" \
     -append "root=LABEL=residency-root rw console=$console quiet systemd.show_status=error" \
     -drive file="$image/root.qcow2",if=virtio,format=qcow2,snapshot=on \
     -drive file="$run/work.img",if=virtio,format=raw \
     -display none -monitor none -serial stdio -no-reboot -nic none </dev/null \
-    >"$run/console.log" &
-emulator_pid=$!
-trap 'kill "$emulator_pid" 2>/dev/null; exit 143' TERM INT HUP
-wait "$emulator_pid" || status=$?
-trap - TERM INT HUP
+    >"$run/console.log" || status=$?
 ended=$(date +%s)
 case $status in
 0) ;;
@@ -73,7 +105,6 @@ esac
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
     grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' || true
 job_status=$(debugfs -R 'cat /status' "$run/work.img" 2>/dev/null || true)
-rm -f "$run/work.img"
-printf '=== %s: image %s s, boot, builds and suites %s s; the job ended with status %s\n' \
+printf '=== %s: image %s s, boot, build and suites %s s; the job ended with status %s\n' \
     "$1" $((made - start)) $((ended - made)) "${job_status:-none}"
 [ "$job_status" = 0 ]

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs in the machine, as root, from the work disk: says what the machine
 # is, then builds the project of the disk's src/ with the README's test
-# command and runs its suite, as root and then as the user "tester", with
+# command and runs its suite, as the user "tester" and then as root, with
 # the reason of each test that skipped.
 set -u
 job=$(dirname "$(readlink -f "$0")")
@@ -17,19 +17,19 @@ echo "$(ldd --version 2>/dev/null | head -n 1); $(g++ --version | head -n 1); $(
 echo "GoogleTest $(dpkg-query -W -f='${Version}' libgtest-dev); $(strace -V | head -n 1)"
 echo "$(nproc) processors, $(awk '/MemTotal/ { print $2 " kB" }' /proc/meminfo)"
 
-# suite_as USER FOLDER: the README's test command in a copy of the
-# project in FOLDER, then the reason of each skip, from ctest's log.
+# suite_as USER: the README's test command in the copy of the project in
+# $folder, then the reason of each skip, from ctest's log.
+folder=/home/tester/src
 suite_as() {
-    local who=$1 folder=$2 command status start
+    local who=$1 command status start
     command=$(readme_command test) || return 1
-    rm -rf "$folder" && cp -a "$job/src" "$folder" && chown -R "$who:" "$folder"
     echo "=== the suite as $who ($(id -u "$who")), $(uptime) s after boot: $command"
     start=$(uptime)
-    runuser -u "$who" -- bash -c "cd '$folder' && { $command; }" >"$folder.log" 2>&1
+    runuser -u "$who" -- bash -c "cd '$folder' && { $command; }" >"$folder.$who.log" 2>&1
     status=$?
     # The build's output only where it failed; the suite's always.
-    sed -n '/Test project/,$p' "$folder.log" | grep -q . && sed -n '/Test project/,$p' "$folder.log" ||
-        tail -n 60 "$folder.log"
+    sed -n '/Test project/,$p' "$folder.$who.log" | grep -q . &&
+        sed -n '/Test project/,$p' "$folder.$who.log" || tail -n 60 "$folder.$who.log"
     awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
          /^Output:/ { output = 1; next }
          /^<end of output>/ { output = 0; reason = 0; next }
@@ -40,8 +40,14 @@ suite_as() {
     echo "=== result: $who: status $status, $(awk "BEGIN { print $(uptime) - $start }") s"
     return "$status"
 }
-suite_as root /root/src
-root_status=$?
-suite_as tester /home/tester/src
+# The user builds the project, and root runs the same command on that
+# build, which then has nothing left to build: under emulation the build
+# is most of the time, and one proves as much as two.  git lets root read
+# the user's repository, which dates the manual, only when told to.
+cp -a "$job/src" "$folder" && chown -R tester: "$folder" || exit 1
+git config --global --add safe.directory "$folder"
+suite_as tester
 tester_status=$?
+suite_as root
+root_status=$?
 exit $((root_status != 0 || tester_status != 0))
