@@ -31,7 +31,7 @@ for left in "$image".making.*; do
 done
 need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static arch-test}
 making=$(mktemp -d "$image.making.XXXXXX")
-on_exit 'remove_tree "$making"; [ -z "$binfmt" ] || binfmt_done'
+on_exit 'remove_tree "$making"; binfmt_done'
 root=$making/root
 packages=systemd-sysv,udev,kmod,initramfs-tools,passwd,procps,mount,$kernel
 packages+=,$(readme_packages | paste -sd,)
@@ -42,30 +42,38 @@ modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
 # qemu-user's handler for $binfmt is the whole system's: it is registered
 # only where it is missing, and removed only by the last run that used it,
-# and only if a run of this script registered it.  Every run that uses it
-# holds a shared lock on it meanwhile.
-binfmt_lock=$cache/binfmt-$binfmt.lock binfmt_ours=$cache/binfmt-$binfmt.registered
-binfmt_start() {
+# and only if a run of this script registered it.  Every run that uses it,
+# whatever its cache, holds a shared lock on it meanwhile.  The lock and
+# the note of who registered it go where the handler goes at a reboot.
+# Since Linux 6.7 the kernel also drops it once binfmt_misc is mounted
+# nowhere: it is registered in the namespaces where mmdebstrap uses it.
+binfmt_lock=/run/lock/cache-residency-binfmt-$binfmt
+with_handler=()
+if [ -n "$binfmt" ]; then
     exec {users}>"$binfmt_lock"
     flock -s "$users"
-    "${isolated[@]}" flock "$binfmt_lock.register" sh -euc '
+    with_handler=(env BINFMT="$binfmt" LOCK="$binfmt_lock" sh -euc '
         handlers=/proc/sys/fs/binfmt_misc
         mount -t binfmt_misc binfmt_misc "$handlers"
-        [ ! -e "$handlers/qemu-$1" ] || exit 0
-        grep -v "^#" "/usr/lib/binfmt.d/qemu-$1.conf" >"$handlers/register"
-        touch "$2"' sh "$binfmt" "$binfmt_ours"
-}
+        exec 8>"$LOCK.register"
+        flock 8
+        if [ ! -e "$handlers/qemu-$BINFMT" ]; then
+            grep -v "^#" "/usr/lib/binfmt.d/qemu-$BINFMT.conf" >"$handlers/register"
+            touch "$LOCK.registered"
+        fi
+        exec 8>&-
+        "$@"' sh)
+fi
 binfmt_done() {
     [ -n "${users:-}" ] || return 0
-    if flock -xn "$users" && [ -e "$binfmt_ours" ]; then
+    if flock -xn "$users" && [ -e "$binfmt_lock.registered" ]; then
         "${isolated[@]}" sh -euc '
             mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
             [ ! -e "/proc/sys/fs/binfmt_misc/qemu-$1" ] || echo -1 >"/proc/sys/fs/binfmt_misc/qemu-$1"
-            rm -f "$2"' sh "$binfmt" "$binfmt_ours"
+            rm -f "$2"' sh "$binfmt" "$binfmt_lock.registered"
     fi
     exec {users}>&-
 }
-[ -z "$binfmt" ] || binfmt_start
 mirrors "$suite" >"$making/sources.list"
 # The guest's files are copied in from where the hooks can name them
 # whatever the path of this folder.
@@ -76,7 +84,7 @@ cp "$here"/guest/start-job "$here"/guest/start-job.service "$making/guest/"
 # the removal of the root never meets them.  Its own temporary files stay
 # in the folder too.
 status=0
-in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" \
+in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" "${with_handler[@]}" \
     mmdebstrap --mode=root --variant=apt --arch="$arch" \
     --include="$packages" \
     --setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"' \

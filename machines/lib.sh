@@ -80,9 +80,9 @@ remove_tree() {
 }
 
 # machine NAME: sets arch, suite, kernel (Debian's kernel package), qemu
-# (the command line of the machine, without its disks and accelerator),
-# console (the serial console's device) and binfmt (qemu-user's handler
-# for a foreign architecture, empty for this host's own).
+# (the command line of the machine, without its disks), console (the
+# serial console's device) and binfmt (qemu-user's handler for a foreign
+# architecture, empty for this host's own).  Under TCG, every one.
 machine() {
     case $1 in
     ppc64el)
@@ -105,6 +105,7 @@ machine() {
         echo "unknown machine $1: ppc64el, s390x, arm64 or amd64" >&2
         return 2 ;;
     esac
+    qemu+=(-accel tcg,thread=multi)
 }
 machines=(ppc64el s390x arm64 amd64)
 

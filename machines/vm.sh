@@ -2,11 +2,10 @@
 # machines/vm.sh [-j VCPUS] [-m MEMORY] [-t SECONDS] MACHINE
 # Boots MACHINE (ppc64el: 64 KiB pages, Debian 12; s390x: big-endian,
 # Debian 12; arm64: 16 KiB pages, Debian 13; amd64: Debian 11's kernel
-# 5.10) under QEMU full-system emulation (amd64 under KVM where this
-# host gives it), makes its image first if the cache has none
-# (machines/image.sh), and there builds this project's work tree with the
-# README's test command and runs the suite, as an unprivileged user and
-# then as root on the same build.  Prints what the machine is, the
+# 5.10) under QEMU full-system emulation, makes its image first if the
+# cache has none (machines/image.sh), and there builds this project's
+# work tree with the README's test command and runs the suite, as an
+# unprivileged user and then as root on the same build.  Prints what the machine is, the
 # suite's results, the reason of every skip, and the times; the console's
 # whole output is left in the run's folder, which it names, and the last
 # few runs of each machine are kept.  Needs root.  Exit status 0 only if
@@ -66,7 +65,7 @@ on_exit 'rm -f "$run/work.img"; remove_tree "$run/work"; rm -f "$run.lock"'
 mkdir -p "$run/work/src"
 
 in_background TERM "$here/image.sh" "$1" >"$run/image"
-image=$(cat "$run/image")
+image=$(cat "$run/image") && rm "$run/image"
 made=$(date +%s)
 
 # The work tree as it is, tracked and untracked files that git does not
@@ -77,16 +76,10 @@ cp "$here/guest/job.sh" "$run/work/"
 mkfs.ext4 -q -L residency-work -d "$run/work" "$run/work.img" 2G
 remove_tree "$run/work"
 
-# A machine of this host's own architecture runs under KVM where the host
-# gives it; QEMU falls back on TCG where it does not.
-accel=(-accel tcg,thread=multi)
-if [ "$arch" = "$(dpkg --print-architecture)" ] && [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
-    accel=(-accel kvm "${accel[@]}")
-fi
-echo "=== $1: booting Debian $suite for $arch ($cpus processors, $memory, ${accel[1]%%,*}); the console goes to $run/console.log"
+echo "=== $1: booting Debian $suite for $arch ($cpus processors, $memory); the console goes to $run/console.log"
 status=0
 # QEMU ends with timeout, and timeout with this script, however it ends.
-in_background KILL "${tied[@]}" timeout "$bound" "${tied[@]}" "${qemu[@]}" "${accel[@]}" \
+in_background KILL "${tied[@]}" timeout "$bound" "${tied[@]}" "${qemu[@]}" \
     -smp "$cpus" -m "$memory" \
     -kernel "$image/kernel" -initrd "$image/initrd.img" \
     -append "root=LABEL=residency-root rw console=$console quiet systemd.show_status=error" \
