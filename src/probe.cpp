@@ -111,7 +111,9 @@ static int open_own_fd_folder()
     if (file_system_of(proc) == procfs_magic) {
         openat2_how how{
             .flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = resolve_no_xdev};
-        folder = syscall(SYS_openat2, proc, "self/fd", &how, sizeof how);
+        // glibc before 2.32 has no SYS_ name for it; the kernel's headers
+        // have this one.
+        folder = syscall(__NR_openat2, proc, "self/fd", &how, sizeof how);
     }
     close(proc);
     return static_cast<int>(folder);
