@@ -629,19 +629,14 @@ TEST_F(looking_as_root, another_processs_folder_over_ours_is_not_trusted)
     const std::vector<std::string> folders{"/fd", ""};
 #endif
     for (const std::string &folder : folders) {
-        for (const std::string input : {"", " <holes"}) {
+        for (const bool input : {false, true}) {
             // Past this bound the program waits in an open of the FIFO.
-            const launcher over_ours{"timeout",
-                                     "10",
-                                     "unshare",
-                                     "--mount",
-                                     "--propagation",
-                                     "unchanged",
-                                     "--",
-                                     "sh",
-                                     "-c",
-                                     "mount --bind /proc/" + std::to_string(other) + folder +
-                                         " /proc/$$" + folder + R"( && exec "$0" "$@")" + input};
+            launcher over_ours{"timeout", "10"};
+            const launcher bound = after_mounts("mount --bind /proc/" + std::to_string(other) +
+                                                folder + " /proc/$$" + folder);
+            over_ours.insert(over_ours.end(), bound.begin(), bound.end());
+            if (input)
+                over_ours.insert(over_ours.end(), {"sh", "-c", R"(exec "$0" "$@" <holes)"});
             expect_rows({{over_ours, {"data"}, pages_summary(1, 2), "", 0}});
         }
     }

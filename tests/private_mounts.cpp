@@ -13,7 +13,7 @@ const launcher as_root{};
 const launcher as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 const launcher without_proc = with_tmpfs_over_proc();
 
-launcher with_tmpfs_over_proc(const std::string &fill)
+launcher after_mounts(const std::string &mounts)
 {
     return {"unshare",
             "--mount",
@@ -22,8 +22,13 @@ launcher with_tmpfs_over_proc(const std::string &fill)
             "--",
             "sh",
             "-c",
-            "mount -t tmpfs cache-residency-test /proc && " + fill + (fill.empty() ? "" : " && ") +
-                R"(exec "$0" "$@")"};
+            mounts + R"( && exec "$0" "$@")"};
+}
+
+launcher with_tmpfs_over_proc(const std::string &fill)
+{
+    return after_mounts("mount -t tmpfs cache-residency-test /proc" +
+                        (fill.empty() ? "" : " && " + fill));
 }
 
 namespace {

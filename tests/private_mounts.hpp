@@ -14,6 +14,9 @@
 using launcher = std::vector<std::string>;
 extern const launcher as_root;
 extern const launcher as_nobody;
+// In a mount namespace of its own, once the commands for sh `mounts` have
+// succeeded there.
+launcher after_mounts(const std::string &mounts);
 // With /proc hidden under a tmpfs, in a mount namespace of its own, where
 // `fill` (commands for sh) may put in it what it likes.
 launcher with_tmpfs_over_proc(const std::string &fill = "");
