@@ -34,10 +34,12 @@ in_background() {
 }
 
 # on_exit COMMANDS: runs COMMANDS when the script ends, by its end, an
-# error or SIGHUP, SIGINT or SIGTERM, once its child has ended.
+# error or SIGHUP, SIGINT or SIGTERM, once its child has ended.  A signal
+# to a whole group reaches a script again while it cleans up, which must
+# not cut that short.
 on_exit() {
     # shellcheck disable=SC2064
-    trap "end_child; $1" EXIT
+    trap "trap '' HUP INT TERM; end_child; $1" EXIT
     trap 'exit 129' HUP
     trap 'exit 130' INT
     trap 'exit 143' TERM
