@@ -85,8 +85,8 @@ static bool is_the_checked_file(int fd, struct stat &checked)
     return true;
 }
 
-// The kernel's struct open_how and RESOLVE_NO_XDEV, of <linux/openat2.h>, which
-// not every C library's headers come with.
+// The kernel's struct open_how and RESOLVE_NO_XDEV, of <linux/openat2.h>,
+// which not every C library's headers come with.
 struct openat2_how {
     std::uint64_t flags;
     std::uint64_t mode;
@@ -111,8 +111,8 @@ static int open_own_fd_folder()
     if (file_system_of(proc) == procfs_magic) {
         openat2_how how{
             .flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = resolve_no_xdev};
-        // glibc before 2.32 has no SYS_ name for it; the kernel's headers
-        // have this one.
+        // glibc 2.31 has no SYS_ name for it; the kernel's headers have
+        // this one.
         folder = syscall(__NR_openat2, proc, "self/fd", &how, sizeof how);
     }
     close(proc);
