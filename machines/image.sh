@@ -8,7 +8,7 @@
 # that runs the job of a disk labelled residency-work at boot and
 # then powers the machine off.  A foreign architecture's root is made
 # through qemu-user, whose binfmt_misc handler is registered while runs
-# of this script need it (see binfmt_start).  Prints the image's folder.
+# of this script need it.  Prints the image's folder.
 # Needs root; makes nothing outside the cache, and removes what it was
 # making however it ends (after a SIGKILL, at the next run).
 set -euo pipefail

@@ -5,11 +5,11 @@
 # 5.10) under QEMU full-system emulation, makes its image first if the
 # cache has none (machines/image.sh), and there builds this project's
 # work tree with the README's test command and runs the suite, as an
-# unprivileged user and then as root on the same build.  Prints what the machine is, the
-# suite's results, the reason of every skip, and the times; the console's
-# whole output is left in the run's folder, which it names, and the last
-# few runs of each machine are kept.  Needs root.  Exit status 0 only if
-# the suite passed both ways.
+# unprivileged user and then as root on the same build.  Prints what the
+# machine is, the suite's results, the reason of every skip, and the
+# times; the console's whole output is left in the run's folder, which it
+# names, and the last five runs of each machine are kept.  Needs root.
+# Exit status 0 only if the suite passed both ways.
 #   -j VCPUS   processors of the machine (4)
 #   -m MEMORY  its memory (3G)
 #   -t SECONDS the bound of the boot, build and tests (3600)
@@ -20,11 +20,11 @@ while getopts j:m:t: option; do
     j) cpus=$OPTARG ;;
     m) memory=$OPTARG ;;
     t) bound=$OPTARG ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+[ $# = 1 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
 source "$(dirname "$0")/lib.sh"
 need_root
 machine "$1"
@@ -43,8 +43,12 @@ start=$(date +%s)
 # work disk, which is removed however its run ended.
 mkdir -p "$cache/runs"
 keep=4
-for left in $(ls -1d "$cache/runs/$1"-*/ 2>/dev/null | sort -r); do
-    left=${left%/}
+shopt -s nullglob
+runs=("$cache/runs/$1"-*/)
+shopt -u nullglob
+# The newest first: the folders' names end with their date.
+for ((k = ${#runs[@]} - 1; k >= 0; k--)); do
+    left=${runs[k]%/}
     exec {other}>>"$left.lock"
     if flock -n "$other"; then
         if [ "$keep" -gt 0 ]; then
