@@ -39,7 +39,10 @@ failing_call fails(const std::string &what, const std::string &after, const std:
 }
 
 // Runs `program_argv` (the program and its arguments, after `launcher`)
-// under strace, first to find each row's call, then with it failing.
+// under strace, first to find each row's call, then with it failing.  The
+// sanitizers' runtime maps memory as it goes, not as often in every run:
+// a mapping is picked, and made to fail, among the calls on the file
+// alone, the last of `program_argv`.
 void expect_failing_calls(const std::vector<std::string> &launcher,
                           const std::vector<std::string> &program_argv, const std::string &dir,
                           const std::vector<failing_call> &rows)
@@ -51,16 +54,23 @@ void expect_failing_calls(const std::vector<std::string> &launcher,
         argv.insert(argv.end(), program_argv.begin(), program_argv.end());
         return run_program(argv.front(), argv, dir);
     };
+    const std::string file = dir + "/" + program_argv.back();
     const program_result plain = traced({"-o", dir + "/trace"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::vector<std::string> lines = trace_lines(dir);
+    ASSERT_EQ(traced({"-o", dir + "/trace", "-P", file}).status, 0);
+    const std::vector<std::string> file_lines = trace_lines(dir);
     for (const failing_call &row : rows) {
         SCOPED_TRACE(row.what);
-        const traced_call call = find_call(lines, row.after, row.names, row.contains);
+        const bool on_the_file = row.names == map_calls;
+        const traced_call call =
+            find_call(on_the_file ? file_lines : lines, row.after, row.names, row.contains);
         ASSERT_GT(call.ordinal, 0) << "the trace has no such call";
-        expect_result(
-            traced({"-o", "/dev/null", "-e", inject_error(call, row.error, row.from_then_on)}),
-            row.out, row.err, row.status);
+        std::vector<std::string> options{"-o", "/dev/null"};
+        if (on_the_file)
+            options.insert(options.end(), {"-P", file});
+        options.insert(options.end(), {"-e", inject_error(call, row.error, row.from_then_on)});
+        expect_result(traced(options), row.out, row.err, row.status);
     }
 }
 
@@ -84,7 +94,7 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
             fails("the mapping of the file", "", map_calls, "PROT_NONE, MAP_SHARED", ENODEV,
                   "mmap"),
             fails("the query of the file", "", "mincore", "", ENOMEM, "mincore"),
-            fails("the mapping of the page far past the end", "mincore(", map_calls,
+            fails("the mapping of the page far past the end", "PROT_NONE, MAP_SHARED", map_calls,
                   "PROT_NONE, MAP_SHARED", ENODEV, "mmap"),
             fails("the query of the page far past the end", "mincore(", "mincore", "", ENOMEM,
                   "mincore"),
