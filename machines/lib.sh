@@ -36,10 +36,11 @@ in_background() {
 # on_exit COMMANDS: runs COMMANDS when the script ends, by its end, an
 # error or SIGHUP, SIGINT or SIGTERM, once its child has ended.  A signal
 # to a whole group reaches a script again while it cleans up, which must
-# not cut that short.
+# not cut that short; nor may a step of the clean-up that fails (a kill of
+# what has ended already) change the script's status.
 on_exit() {
     # shellcheck disable=SC2064
-    trap "trap '' HUP INT TERM; end_child; $1" EXIT
+    trap "trap '' HUP INT TERM; set +e; end_child; $1" EXIT
     trap 'exit 129' HUP
     trap 'exit 130' INT
     trap 'exit 143' TERM
