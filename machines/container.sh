@@ -47,13 +47,10 @@ exec {lock}>&-
 # SIGKILL left.
 for left in "$cache/roots/$suite".*/; do
     left=${left%/}
-    [ -d "$left" ] || continue
-    exec {other}>>"$left.lock"
-    if flock -n "$other"; then
+    if [ -d "$left" ] && left_by_none "$left"; then
         remove_tree "$left"
         rm -f "$left.lock"
     fi
-    exec {other}>&-
 done
 alive_lock=$(mktemp --suffix=.lock "$cache/roots/$suite.XXXXXX")
 root=${alive_lock%.lock}

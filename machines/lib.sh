@@ -52,6 +52,17 @@ end_child() {
     child=
 }
 
+# left_by_none PATH: whether no run that lives holds PATH.lock, which a run
+# takes before it makes PATH and holds until it ends: a PATH whose lock is
+# free was left by a run that ended.
+left_by_none() {
+    local lock free=1
+    exec {lock}>>"$1.lock"
+    flock -n "$lock" && free=0
+    exec {lock}>&-
+    return "$free"
+}
+
 # mounts_below PATH: the mount points at PATH and below it, deepest first,
 # as this process's mount namespace sees them.
 mounts_below() {

@@ -49,18 +49,15 @@ shopt -u nullglob
 # The newest first: the folders' names end with their date.
 for ((k = ${#runs[@]} - 1; k >= 0; k--)); do
     left=${runs[k]%/}
-    exec {other}>>"$left.lock"
-    if flock -n "$other"; then
-        if [ "$keep" -gt 0 ]; then
-            keep=$((keep - 1))
-            rm -f "$left/work.img"
-            remove_tree "$left/work"
-        else
-            remove_tree "$left"
-        fi
-        rm -f "$left.lock"
+    left_by_none "$left" || continue
+    if [ "$keep" -gt 0 ]; then
+        keep=$((keep - 1))
+        rm -f "$left/work.img"
+        remove_tree "$left/work"
+    else
+        remove_tree "$left"
     fi
-    exec {other}>&-
+    rm -f "$left.lock"
 done
 run=$cache/runs/$1-$(date +%Y%m%d-%H%M%S)-$$
 exec {alive}>"$run.lock"
