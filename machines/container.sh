@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# machines/container.sh [--chroot] SUITE COMMAND
+# machines/container.sh [--chroot] [--base TAR] SUITE COMMAND
 # Runs COMMAND (one string, for sh) as root in a fresh minimal Debian root
 # of SUITE (bullseye, bookworm or trixie: Debian 11, 12, 13) for this
 # host's architecture, in a copy of this project's work tree at /root/src,
@@ -9,15 +9,19 @@
 # refuses user namespaces.  The first run of a suite makes its base with
 # mmdebstrap, kept in the cache (see image.sh); each run unpacks it anew
 # and removes it afterwards, however the run ends (after a SIGKILL, at the
-# next run); COMMAND and all it started end first.  Needs root.  Exit
-# status: COMMAND's.
+# next run); COMMAND and all it started end first.  --base unpacks TAR, a
+# root of SUITE made elsewhere, instead.  Needs root.  Exit status:
+# COMMAND's; its standard output is this script's.
 set -euo pipefail
-mode=container
-if [ "${1:-}" = --chroot ]; then
-    mode=chroot
-    shift
-fi
-[ $# = 2 ] || { sed -n '2,13p' "$0" >&2; exit 2; }
+mode=container base=
+while true; do
+    case ${1:-} in
+    --chroot) mode=chroot; shift ;;
+    --base) base=${2:?}; shift 2 ;;
+    *) break ;;
+    esac
+done
+[ $# = 2 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
 suite=$1 command=$2
 case $suite in
 bullseye | bookworm | trixie) ;;
@@ -26,22 +30,24 @@ esac
 source "$(dirname "$0")/lib.sh"
 need_root
 need mmdebstrap git
-base=$cache/roots/$suite-minbase.tar
 mkdir -p "$cache/roots"
-# One run at a time makes a suite's base.
-exec {lock}>"$base.lock"
-flock "$lock"
-if [ ! -s "$base" ]; then
-    echo "making a minimal $suite root, once" >&2
-    mirrors "$suite" >"$base.sources.list"
-    status=0
-    in_background KILL "${isolated[@]}" mmdebstrap --variant=minbase "$suite" "$base.making.tar" \
-        "$base.sources.list" >"$base.log" 2>&1 || status=$?
-    [ "$status" = 0 ] || { tail -20 "$base.log" >&2; exit 1; }
-    mv "$base.making.tar" "$base"
+if [ -z "$base" ]; then
+    base=$cache/roots/$suite-minbase.tar
+    # One run at a time makes a suite's base.
+    exec {lock}>"$base.lock"
+    flock "$lock"
+    if [ ! -s "$base" ]; then
+        echo "making a minimal $suite root, once" >&2
+        mirrors "$suite" >"$base.sources.list"
+        status=0
+        in_background KILL "${isolated[@]}" mmdebstrap --variant=minbase "$suite" "$base.making.tar" \
+            "$base.sources.list" >"$base.log" 2>&1 || status=$?
+        [ "$status" = 0 ] || { tail -20 "$base.log" >&2; exit 1; }
+        mv "$base.making.tar" "$base"
+    fi
+    flock -u "$lock"
+    exec {lock}>&-
 fi
-flock -u "$lock"
-exec {lock}>&-
 # Each run holds a lock of its root's name from before the root is made
 # to after it is removed: a root whose lock is free is what a run ended by
 # SIGKILL left.

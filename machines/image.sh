@@ -6,7 +6,11 @@
 # and an ext4 root labelled residency-root that holds the packages
 # of the README's apt-get line, a user "tester" (uid 1000), and a service
 # that runs the job of a disk labelled residency-work at boot and
-# then powers the machine off.  A foreign architecture's root is made
+# then powers the machine off; and builder.tar, a root of the same Debian
+# for this host that builds the project for the machine, with Debian's
+# cross compiler where the machine's architecture is foreign (under
+# emulation the build would take most of a machine's time, and the cross
+# compiler is the same GCC).  A foreign architecture's root is made
 # through qemu-user, whose binfmt_misc handler is registered while runs
 # of this script need it.  Prints the image's folder.
 # Needs root; makes nothing outside the cache, and removes what it was
@@ -101,6 +105,16 @@ in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" "
     --customize-hook='rm -f "$1"/usr/bin/qemu-*-static; chroot "$1" apt-get clean' \
     "$suite" "$root" "$making/sources.list" >"$making/mmdebstrap.log" 2>&1 || status=$?
 [ "$status" = 0 ] || { tail -40 "$making/mmdebstrap.log" >&2; exit 1; }
+if [ -n "$binfmt" ]; then
+    builder=(--architectures="$(dpkg --print-architecture),$arch"
+        --include="make,cmake,g++-$triplet,libgtest-dev:$arch")
+else
+    builder=(--include=make,cmake,g++,libgtest-dev)
+fi
+in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --mode=root --variant=apt \
+    "${builder[@]}" \
+    "$suite" "$making/builder.tar" "$making/sources.list" >"$making/builder.log" 2>&1 || status=$?
+[ "$status" = 0 ] || { tail -40 "$making/builder.log" >&2; exit 1; }
 cp "$root"/boot/vmlinu[xz]-* "$making/kernel"
 if [ "$arch" = arm64 ]; then
     # QEMU boots an arm64 kernel's Image directly, with no firmware; a
@@ -118,6 +132,7 @@ qemu-img convert -O qcow2 "$making/root.raw" "$making/root.qcow2" >&2
 remove_tree "$root"
 rm -f "$making/root.raw"
 mkdir -p "$image"
-mv "$making"/kernel "$making"/initrd.img "$making"/root.qcow2 "$image"/
+# root.qcow2 last: it tells that the image is whole.
+mv "$making"/builder.tar "$making"/kernel "$making"/initrd.img "$making"/root.qcow2 "$image"/
 echo "made the image of $1 in $(($(date +%s) - start)) s" >&2
 echo "$image"

@@ -95,25 +95,31 @@ remove_tree() {
 
 # machine NAME: sets arch, suite, kernel (Debian's kernel package), qemu
 # (the command line of the machine, without its disks), console (the
-# serial console's device) and binfmt (qemu-user's handler for a foreign
-# architecture, empty for this host's own).  Under TCG, every one.
+# serial console's device), binfmt (qemu-user's handler for a foreign
+# architecture, empty for this host's own, which is x86-64) and triplet
+# (the GNU name of the architecture, that of its cross compilers).  Under
+# TCG, every one.
 machine() {
     case $1 in
     ppc64el)
         arch=ppc64el suite=bookworm kernel=linux-image-powerpc64le console=hvc0 binfmt=ppc64le
+        triplet=powerpc64le-linux-gnu
         qemu=(qemu-system-ppc64 -machine pseries,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off
             -cpu power9 -vga none) ;;
     s390x)
         arch=s390x suite=bookworm kernel=linux-image-s390x console=ttysclp0 binfmt=s390x
+        triplet=s390x-linux-gnu
         qemu=(qemu-system-s390x -machine s390-ccw-virtio -cpu max) ;;
     arm64)
         # The kernel built for 16 KiB pages, which -cpu max can run;
         # pauth-impdef=on makes pointer authentication cheap to emulate.
         arch=arm64 suite=trixie kernel=linux-image-arm64-16k console=ttyAMA0 binfmt=aarch64
+        triplet=aarch64-linux-gnu
         qemu=(qemu-system-aarch64 -machine virt -cpu max,pauth-impdef=on) ;;
     amd64)
         # Debian 11's kernel, 5.10: the oldest in use.
         arch=amd64 suite=bullseye kernel=linux-image-amd64 console=ttyS0 binfmt=
+        triplet=x86_64-linux-gnu
         qemu=(qemu-system-x86_64 -machine q35 -cpu max -vga none) ;;
     *)
         echo "unknown machine $1: ppc64el, s390x, arm64 or amd64" >&2

@@ -3,16 +3,17 @@
 # Boots MACHINE (ppc64el: 64 KiB pages, Debian 12; s390x: big-endian,
 # Debian 12; arm64: 16 KiB pages, Debian 13; amd64: Debian 11's kernel
 # 5.10) under QEMU full-system emulation, makes its image first if the
-# cache has none (machines/image.sh), and there builds this project's
-# work tree with the README's test command and runs the suite, as an
-# unprivileged user and then as root on the same build.  Prints what the
+# cache has none (machines/image.sh), builds this project's work tree for
+# it on this host, in a root of the machine's Debian with its compiler for
+# the machine (warnings are errors), and runs the whole suite of that
+# build there, as an unprivileged user and then as root.  Prints what the
 # machine is, the suite's results, the reason of every skip, and the
-# times; the console's whole output is left in the run's folder, which it
-# names, and the last five runs of each machine are kept.  Needs root.
-# Exit status 0 only if the suite passed both ways.
+# times; the console's whole output and the build's are left in the run's
+# folder, which it names, and the last five runs of each machine are
+# kept.  Needs root.  Exit status 0 only if the suite passed both ways.
 #   -j VCPUS   processors of the machine (4)
 #   -m MEMORY  its memory (3G)
-#   -t SECONDS the bound of the boot, build and tests (3600)
+#   -t SECONDS the bound of the boot and the suites (3600)
 set -euo pipefail
 cpus=4 memory=3G bound=3600
 while getopts j:m:t: option; do
@@ -20,11 +21,11 @@ while getopts j:m:t: option; do
     j) cpus=$OPTARG ;;
     m) memory=$OPTARG ;;
     t) bound=$OPTARG ;;
-    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
+[ $# = 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 source "$(dirname "$0")/lib.sh"
 need_root
 machine "$1"
@@ -74,6 +75,30 @@ made=$(date +%s)
 (cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
     tar --null -T - -cf -) | tar -xf - -C "$run/work/src"
 cp "$here/guest/job.sh" "$run/work/"
+
+# The build's files name the folders of the source and of the build, so
+# it is made in the folder where the job runs the suite.  Under emulation
+# the machine would take most of its time to build; Debian's cross
+# compiler is the same GCC.  Where it is one, the tests are listed at
+# the suite's start, in the machine that can run them, and the package
+# is stripped there by the machine's own strip.  The compiler's files of
+# dependencies name headers that the machine lacks: its make, which cpack
+# runs before it packages, would take them for changed and build all
+# again there.
+folder=/home/tester/src
+configure="cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON"
+[ -z "$binfmt" ] || configure+=" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_CXX_COMPILER=$triplet-g++ \
+    -DCMAKE_STRIP=/usr/bin/strip -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST"
+build="mkdir -p ${folder%/*} && mv /root/src $folder && cd $folder &&
+    $configure && cmake --build build --parallel $(nproc) &&
+    find build -name '*.d' -delete && tar -cf - build >&3"
+status=0
+in_background TERM "$here/container.sh" --chroot --base "$image/builder.tar" "$suite" "exec 3>&1 >&2; $build" \
+    >"$run/work/build.tar" 2>"$run/build.log" || status=$?
+[ "$status" = 0 ] || { tail -n 40 "$run/build.log"; echo "=== $1: the build failed, with status $status"; exit 1; }
+tar -xf "$run/work/build.tar" -C "$run/work/src"
+rm "$run/work/build.tar"
+built=$(date +%s)
 mkfs.ext4 -q -L residency-work -d "$run/work" "$run/work.img" 2G
 remove_tree "$run/work"
 
@@ -99,6 +124,6 @@ esac
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
     grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' || true
 job_status=$(debugfs -R 'cat /status' "$run/work.img" 2>/dev/null || true)
-printf '=== %s: image %s s, boot, build and suites %s s; the job ended with status %s\n' \
-    "$1" $((made - start)) $((ended - made)) "${job_status:-none}"
+printf '=== %s: image %s s, build %s s, boot and suites %s s; the job ended with status %s\n' \
+    "$1" $((made - start)) $((built - made)) $((ended - built)) "${job_status:-none}"
 [ "$job_status" = 0 ]

@@ -1,13 +1,12 @@
 #!/bin/bash
 # Runs in the machine, as root, from the work disk: says what the machine
-# is, then builds the project of the disk's src/ with the README's test
-# command and runs its suite, as the user "tester" and then as root, with
-# the reason of each test that skipped.
+# is, then runs the whole suite of the build in the disk's src/ (made for
+# this machine where its files name it: /home/tester/src), as the user
+# "tester" and then as root, with the reason of each test that skipped.
 set -u
 job=$(dirname "$(readlink -f "$0")")
 # The service that runs the job gives it no home.
 export HOME=/root
-source "$job/src/machines/lib.sh"
 uptime() { cut -d' ' -f1 /proc/uptime; }
 
 echo "=== the machine"
@@ -17,19 +16,16 @@ echo "$(ldd --version 2>/dev/null | head -n 1); $(g++ --version | head -n 1); $(
 echo "GoogleTest $(dpkg-query -W -f='${Version}' libgtest-dev); $(strace -V | head -n 1)"
 echo "$(nproc) processors, $(awk '/MemTotal/ { print $2 " kB" }' /proc/meminfo)"
 
-# suite_as USER: the README's test command in the copy of the project in
-# $folder, then the reason of each skip, from ctest's log.
+# suite_as USER: the suite of the build in $folder, then the reason of
+# each skip, from ctest's log.
 folder=/home/tester/src
 suite_as() {
-    local who=$1 command status start
-    command=$(readme_command test) || return 1
+    local who=$1 command='cd build && ctest --output-on-failure' status start
     echo "=== the suite as $who ($(id -u "$who")), $(uptime) s after boot: $command"
     start=$(uptime)
     runuser -u "$who" -- bash -c "cd '$folder' && { $command; }" >"$folder.$who.log" 2>&1
     status=$?
-    # The build's output only where it failed; the suite's always.
-    sed -n '/Test project/,$p' "$folder.$who.log" | grep -q . &&
-        sed -n '/Test project/,$p' "$folder.$who.log" || tail -n 60 "$folder.$who.log"
+    cat "$folder.$who.log"
     awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
          /^Output:/ { output = 1; next }
          /^<end of output>/ { output = 0; reason = 0; next }
@@ -40,12 +36,7 @@ suite_as() {
     echo "=== result: $who: status $status, $(awk "BEGIN { print $(uptime) - $start }") s"
     return "$status"
 }
-# The user builds the project, and root runs the same command on that
-# build, which then has nothing left to build: under emulation the build
-# is most of the time, and one proves as much as two.  git lets root read
-# the user's repository, which dates the manual, only when told to.
 cp -a "$job/src" "$folder" && chown -R tester: "$folder" || exit 1
-git config --global --add safe.directory "$folder"
 suite_as tester
 tester_status=$?
 suite_as root
