@@ -102,7 +102,7 @@ built=$(date +%s)
 mkfs.ext4 -q -L residency-work -d "$run/work" "$run/work.img" 2G
 remove_tree "$run/work"
 
-echo "=== $1: booting Debian $suite for $arch ($cpus processors, $memory); the console goes to $run/console.log"
+echo "=== $1: booting Debian $suite for $arch (processors: $cpus, memory: $memory); the console goes to $run/console.log"
 status=0
 # QEMU ends with timeout, and timeout with this script, however it ends.
 in_background KILL "${tied[@]}" timeout "$bound" "${tied[@]}" "${qemu[@]}" \
