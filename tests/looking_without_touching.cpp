@@ -363,7 +363,9 @@ TEST_F(cache_residency, without_proc_a_lease_is_waited_for_outside_the_open)
 
 // A lease that is neither let go nor broken by the kernel within the
 // bound ends the run with the open's error: here every open by name meets
-// one, and strace skips the pauses between them.
+// one, and strace skips the pauses between them.  Its 6,000 traced tries
+// took up to 32 s on an emulated machine of one processor on a busy
+// host; the wait stays below the test's own timeout of 60 s.
 TEST_F(cache_residency, without_proc_a_lease_never_let_go_ends_the_run)
 {
     if (!strace_works(dir))
@@ -372,7 +374,7 @@ TEST_F(cache_residency, without_proc_a_lease_never_let_go_ends_the_run)
     make_resident_file("leased", 1);
     const traced_call by_name = first_open_by_name(dir, path);
     ASSERT_GT(by_name.ordinal, 0) << "without /proc, the program never opens the name again";
-    std::vector<std::string> argv{"timeout", "30"};
+    std::vector<std::string> argv{"timeout", "50"};
     const std::vector<std::string> traced = strace_command(
         {"-o", "/dev/null", "-e", without_openat2, "-e", inject_error(by_name, EWOULDBLOCK, true),
          "-e", "inject=/^(clock_)?nanosleep(_time64)?$:retval=0", binary, path});
