@@ -79,12 +79,12 @@ cp "$here/guest/job.sh" "$run/work/"
 # The build's files name the folders of the source and of the build, so
 # it is made in the folder where the job runs the suite.  Under emulation
 # the machine would take most of its time to build; Debian's cross
-# compiler is the same GCC.  Where it is one, the tests are listed at
-# the suite's start, in the machine that can run them, and the package
+# compiler is the same GCC.  With a cross compiler, the tests are listed
+# at the suite's start, in the machine that can run them, and the package
 # is stripped there by the machine's own strip.  The compiler's files of
-# dependencies name headers that the machine lacks: its make, which cpack
-# runs before it packages, would take them for changed and build all
-# again there.
+# dependencies go: a cross compiler's name its own headers, which the
+# machine lacks, and the machine's make, which cpack runs before it
+# packages, would take them for changed and build all again there.
 folder=/home/tester/src
 configure="cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON"
 [ -z "$binfmt" ] || configure+=" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_CXX_COMPILER=$triplet-g++ \
