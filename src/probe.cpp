@@ -50,15 +50,19 @@ static int open_path(const char *file_name)
     return fd;
 }
 
-// The magic number of the file system that `fd` is on.  Those this file
-// asks for are those of <linux/magic.h>, which not every C library's
-// headers come with.
-static std::uint32_t file_system_of(int fd)
+// The magic numbers of file systems are those of <linux/magic.h>, which
+// not every C library's headers come with.
+constexpr std::uint32_t procfs_magic = 0x9fa0;          // PROC_SUPER_MAGIC
+constexpr std::uint32_t hugetlbfs_magic = 0x958458f6;  // HUGETLBFS_MAGIC
+
+// Whether `fd` is on the kernel's procfs.  One that cannot say what it
+// is (a FUSE file system whose daemon has gone answers ENOTCONN) is no
+// more the kernel's than one that says it is something else.
+static bool on_procfs(int fd)
 {
     struct statfs file_system {};
-    if (fstatfs(fd, &file_system) == -1)
-        exit_with_error("fstatfs");
-    return static_cast<std::uint32_t>(file_system.f_type);
+    return fstatfs(fd, &file_system) == 0 &&
+           static_cast<std::uint32_t>(file_system.f_type) == procfs_magic;
 }
 
 // Mapping a file marks it accessed, and tools that pick files by their
@@ -103,18 +107,23 @@ constexpr std::uint64_t resolve_no_xdev = 0x01;
 // may answer ENOSYS for it), /proc is taken to be missing.
 static int open_own_fd_folder()
 {
-    constexpr std::uint32_t procfs_magic = 0x9fa0;  // PROC_SUPER_MAGIC
     const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (proc == -1)
         return -1;
     long folder = -1;
-    if (file_system_of(proc) == procfs_magic) {
+    if (on_procfs(proc)) {
         openat2_how how{
             .flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = resolve_no_xdev};
         // glibc 2.31 has no SYS_ name for it; the kernel's headers have
         // this one.
         folder = syscall(__NR_openat2, proc, "self/fd", &how, sizeof how);
     }
+    // A seccomp filter that fakes success for the calls it does not allow
+    // answers with a number that the kernel never opened, such as that of
+    // standard input, whose links would lead anywhere.  It is not ours to
+    // close either: it may be standard output.
+    if (folder != -1 && (folder == proc || !on_procfs(static_cast<int>(folder))))
+        folder = -1;
     close(proc);
     return static_cast<int>(folder);
 }
@@ -150,8 +159,9 @@ static int reopen_through_proc(int path_fd, struct stat &checked)
 // tried again after short pauses, never waiting in it, so that a name
 // swapped for a FIFO meanwhile is not waited on either.  The kernel
 // breaks a lease itself after fs.lease-break-time (45 s by default), at
-// the next open that meets it; one held longer than a minute ends the
-// run with the open's EWOULDBLOCK.
+// the next open that meets it; one held through all 6,000 tries (a
+// minute of pauses, and the opens' own time besides) ends the run with
+// the open's EWOULDBLOCK.
 static int open_by_name_without_waiting(const char *file_name)
 {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -195,8 +205,12 @@ static int reopen_checked_file(int path_fd, const char *file_name, struct stat &
 // less, so only those few pay for the question.
 static bool on_hugetlbfs(int fd, const struct stat &status, std::int32_t page_size)
 {
-    constexpr std::uint32_t hugetlbfs_magic = 0x958458f6;  // HUGETLBFS_MAGIC
-    return status.st_blksize > page_size && file_system_of(fd) == hugetlbfs_magic;
+    if (status.st_blksize <= page_size)
+        return false;
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) == -1)
+        exit_with_error("fstatfs");
+    return static_cast<std::uint32_t>(file_system.f_type) == hugetlbfs_magic;
 }
 
 // The kernel keeps the page cache of a file secret from a process that

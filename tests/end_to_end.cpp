@@ -322,7 +322,8 @@ TEST_F(cache_residency, the_map_stops_once_the_stream_has_failed)
 {
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
-    make_file("large", 100'000 * page, {});
+    // Three buffers of the map.
+    make_file("large", 300'000 * page, {});
     const program_result result = run_traced(
         {"-o", "trace", "-e", "trace=write", binary, "-v", "large"}, dir, output_target::dev_full);
     EXPECT_EQ(result.status, 255);
@@ -365,6 +366,36 @@ TEST_F(cache_residency, a_file_of_the_largest_size_cannot_have_its_vector)
 {
     make_file("largest", INT64_MAX, {});
     expect_result(run({"largest"}), "", failure("calloc", ENOMEM), 255);
+}
+
+// The vector takes a byte a page: 16 MiB for a file of 16 Mi pages, read
+// within 24 MiB of data.  A 32-bit process has its vector before it finds
+// that it cannot map such a file.
+TEST_F(cache_figures, the_vector_takes_a_byte_a_page)
+{
+    constexpr long pages = 16L << 20;
+    const off_t size = off_t{pages} * page;
+    make_file("sparse", size, {});
+    expect_result(
+        run_program("prlimit", {"prlimit", "--data=25165824", "--", binary, "sparse"}, dir),
+        program_is_32_bit() ? "" : summary(figures(0, pages, size)),
+        program_is_32_bit() ? failure("mmap", EOVERFLOW) : "", program_is_32_bit() ? 255 : 0);
+}
+
+// The program holds no descriptor that it no longer needs: it reports
+// within five, where none is left for /proc's fd folder and the name is
+// opened again, and within six, where the file is reopened through it.
+TEST_F(cache_residency, a_file_is_reported_within_five_descriptors)
+{
+    make_resident_file("data", 1);
+    for (const std::string limit : {"5", "6"}) {
+        SCOPED_TRACE("ulimit -n " + limit);
+        expect_result(run_program("sh",
+                                  {"sh", "-c", "ulimit -n " + limit + R"( && exec "$0" "$@")",
+                                   binary, "data"},
+                                  dir),
+                      pages_summary(1, 1), "", 0);
+    }
 }
 
 // The sanitizers reserve far more address space than these limits allow.

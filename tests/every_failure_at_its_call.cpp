@@ -88,7 +88,6 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
         {
             fails("the open of the name", "", open_calls, "O_PATH", EACCES, "open"),
             fails("the look at what the name is", "O_PATH", stat_calls, "", EIO, "fstat"),
-            fails("the look at /proc", proc, "fstatfs|fstatfs64", "", EIO, "fstatfs"),
             fails("the reopen through /proc", fd_folder, open_calls, reopened, EACCES, "open"),
             fails("the look at the file reopened", reopened, stat_calls, "", EIO, "fstat"),
             fails("the mapping of the file", "", map_calls, "PROT_NONE, MAP_SHARED", ENODEV,
@@ -107,6 +106,12 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
             {"the way to /proc's fd folder, where the kernel has none", "", "openat2", fd_folder,
              ENOSYS, false, pages_summary(2, 2), "", 0},
             {"the way to /proc's fd folder, across a mount", "", "openat2", fd_folder, EXDEV, false,
+             pages_summary(2, 2), "", 0},
+            // A /proc that cannot say what it is (a FUSE file system whose
+            // daemon has gone) is not the kernel's, nor is such a folder.
+            {"the look at /proc", proc, "fstatfs|fstatfs64", "", ENOTCONN, false,
+             pages_summary(2, 2), "", 0},
+            {"the look at /proc's fd folder", fd_folder, "fstatfs|fstatfs64", "", ENOTCONN, false,
              pages_summary(2, 2), "", 0},
         });
 }
@@ -164,6 +169,26 @@ TEST_F(failing_as_root, a_file_that_may_not_be_read_is_a_failed_open)
         // Through /proc the name is not opened again.
         EXPECT_EQ(opens.size(), proc ? 1U : 2U) << testing::PrintToString(opens);
     }
+}
+
+// Most file systems give blocks of a page or less, and their files are
+// spared the question: every look at the file's file system fails here,
+// and the report stands.
+TEST_F(cache_residency, a_file_of_blocks_no_larger_than_a_page_has_no_file_system_asked)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_resident_file("data", 1);
+    const std::string path = dir + "/data";
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    if (status.st_blksize > page)
+        GTEST_SKIP() << "tmpfs on /dev/shm gives its files blocks of " << status.st_blksize
+                     << " bytes, larger than a page: it keeps them in huge pages";
+    expect_result(run_traced({"-o", "/dev/null", "-P", path, "-e", "inject=%statfs:error=EIO",
+                              binary, path},
+                             dir),
+                  pages_summary(1, 1), "", 0);
 }
 
 // Only a file whose blocks are larger than a page has its file system

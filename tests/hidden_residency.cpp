@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -174,6 +175,30 @@ TEST_F(hidden_residency, a_tmpfs_of_huge_pages_gives_the_real_answer)
                   pages_summary(4, 4) + "\ncache map:\n     0: |x|x|x|x|\n",
                   "",
                   0}});
+}
+
+// A writer can put a page far past the end while the program runs, and
+// the page where it asks whether it may know then reads resident: it
+// refuses with its own error, its owner too, whom no earlier refusal of a
+// call has left EPERM.
+TEST_F(cache_residency, a_page_written_far_past_the_end_meanwhile_makes_the_refusal)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_resident_file("data", 2);
+    const std::string path = dir + "/data";
+    const std::vector<std::string> argv = strace_command(
+        {"-o", "trace", "-P", path, "-e", "inject=/^mmap2?$:delay_exit=300000:when=1", binary, path});
+    const started_program started = start_program(argv.front(), argv, dir);
+    const bool was_held = wait_until_held(dir, call_of("mmap|mmap2"));
+    if (was_held) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(fd, "x", 1, off_t{2} << 30), 1) << std::strerror(errno);
+        close(fd);
+    }
+    const program_result result = finish_program(started);
+    EXPECT_TRUE(was_held) << "the program was never held after its mapping of the file";
+    expect_result(result, "", refused(), 255);
 }
 
 TEST_F(hidden_residency, a_fifo_that_may_not_be_opened_is_still_not_a_regular_file)

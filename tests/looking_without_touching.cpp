@@ -2,11 +2,13 @@
 // file that it checked, whatever becomes of the name meanwhile, leaves
 // its access time alone and reserves nothing.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,65 @@ TEST_F(cache_residency, a_reopen_that_gives_another_file_is_not_trusted)
     expect_result(run_program(argv.front(), argv, dir), pages_summary(1, 2), "", 0);
 }
 
+// The number that a traced call returned, from its line.
+std::string returned_by(const std::string &line)
+{
+    return line.substr(line.rfind("= ") + 2);
+}
+
+// A seccomp filter that fakes success for the calls it does not allow
+// (strace does as much here) answers the way to /proc's fd folder with a
+// descriptor that the kernel never opened there: standard input, here a
+// folder that holds a FIFO at the number of the program's descriptor of
+// the name, or /proc itself.  The program must open the name again, give
+// the file's real answer and leave the FIFO's writer waiting.
+TEST_F(cache_residency, a_made_up_fd_folder_is_not_trusted)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_file("data", 2 * page, {0});
+    ASSERT_EQ(run_traced({"-o", "trace", binary, "data"}, dir).status, 0);
+    std::string name_fd;
+    std::string proc_fd;
+    for (const std::string &line : trace_lines(dir)) {
+        if (line.find("\"data\"") != std::string::npos && line.find("O_PATH") != std::string::npos)
+            name_fd = returned_by(line);
+        if (line.find("\"/proc\"") != std::string::npos)
+            proc_fd = returned_by(line);
+    }
+    ASSERT_FALSE(name_fd.empty() || proc_fd.empty()) << "the trace has no open of the name or /proc";
+    ASSERT_EQ(mkdir((dir + "/input").c_str(), 0755), 0);
+    const std::string fifo = dir + "/input/" + name_fd;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const auto &[made_up, writing] : std::vector<std::pair<std::string, bool>>{
+             {"0", true}, {"0", false}, {proc_fd, false}}) {
+        SCOPED_TRACE("the descriptor " + made_up + (writing ? ", a writer waiting" : ""));
+        const pid_t writer = writing ? start_fifo_writer(fifo) : -1;
+        if (writing) {
+            ASSERT_GT(writer, 0);
+        }
+        // Past this bound the program waits in an open of the FIFO.
+        std::vector<std::string> argv{"timeout", "10", "sh", "-c", R"(exec "$0" "$@" <input)"};
+        const std::vector<std::string> traced = strace_command(
+            {"-o", "trace", "-e", "inject=openat2:retval=" + made_up, binary, "data"});
+        argv.insert(argv.end(), traced.begin(), traced.end());
+        expect_result(run_program(argv.front(), argv, dir), pages_summary(1, 2), "", 0);
+        const std::vector<std::string> lines = trace_lines(dir);
+        const auto faked = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.find("(INJECTED)") != std::string::npos;
+        });
+        ASSERT_NE(faked, lines.end()) << "strace made up no descriptor";
+        const std::regex an_open(call_of(open_calls));
+        for (auto line = faked + 1; line != lines.end(); ++line) {
+            if (std::regex_search(*line, an_open)) {
+                EXPECT_NE(line->find("\"data\""), std::string::npos) << *line;
+            }
+        }
+        if (writing)
+            expect_writer_still_waits(writer, fifo);
+    }
+}
+
 // Only the address range of a mapping is needed, and both of the
 // program's mappings of the file, the file's own and the page far past
 // its end, give no access to it at all.
@@ -208,7 +269,9 @@ struct lease_holder {
 
     explicit lease_holder(const std::string &path)
     {
-        if (pipe(ready) != 0 || pipe(broken) != 0 || pipe(let_go) != 0)
+        // Not inherited by the program, whose descriptors they would shift.
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(broken, O_CLOEXEC) != 0 ||
+            pipe2(let_go, O_CLOEXEC) != 0)
             return;
         pid = fork();
         if (pid == 0)
@@ -359,6 +422,45 @@ TEST_F(cache_residency, without_proc_a_lease_is_waited_for_outside_the_open)
         }
         ASSERT_EQ(unlink(path.c_str()), 0);
     }
+}
+
+// Without /proc the open that meets a lease is tried again after a short
+// pause: a holder that takes 1.5 s to let go finds the program trying all
+// that while, so that it sees the lease let go at once, and neither ends
+// the run first nor waits long after.
+TEST_F(cache_residency, without_proc_a_lease_is_tried_again_until_its_holder_lets_go)
+{
+    const std::string why = why_no_lease_test(dir);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    constexpr useconds_t holding = 1'500'000;
+    // A try every 100 ms at least, traced.
+    constexpr long fewest_tries = 15;
+    const std::string path = dir + "/leased";
+    make_resident_file("leased", 1);
+    const lease_holder holder(path);
+    if (!holder.granted)
+        GTEST_SKIP() << "this file system or kernel grants no write lease";
+    std::vector<std::string> argv{"timeout", std::to_string(lease_bound_seconds)};
+    const std::vector<std::string> traced = strace_command(
+        {"-o", "trace", "-e", without_openat2, binary, path});
+    argv.insert(argv.end(), traced.begin(), traced.end());
+    const started_program started = start_program(argv.front(), argv, dir);
+    const bool was_broken = holder.says('b', lease_bound_seconds);
+    if (was_broken) {
+        usleep(holding);
+        EXPECT_TRUE(holder.lets_go(lease_bound_seconds));
+    }
+    const program_result result = finish_program(started);
+    EXPECT_TRUE(was_broken) << "the program's open never broke the lease";
+    expect_result(result, pages_summary(1, 1), "", 0);
+    const std::vector<std::string> opens = opens_of(dir, path);
+    const auto tries = std::count_if(opens.begin(), opens.end(), [](const std::string &open) {
+        return open.find("O_NONBLOCK") != std::string::npos &&
+               open.find("EAGAIN") != std::string::npos;
+    });
+    EXPECT_GE(tries, fewest_tries) << "tries in the " << holding / 1000
+                                   << " ms that the holder held on";
 }
 
 // A lease that is neither let go nor broken by the kernel within the
