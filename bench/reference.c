@@ -29,7 +29,8 @@ int main(int argc, char **argv)
         return 255;
     struct open_how how = {.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .resolve = RESOLVE_NO_XDEV};
     int fd_folder = (int)syscall(SYS_openat2, proc, "self/fd", &how, sizeof how);
-    if (fd_folder == -1)
+    if (fd_folder == -1 || fd_folder == proc || fstatfs(fd_folder, &fs) == -1 ||
+        fs.f_type != 0x9fa0)
         return 255;
     close(proc);
     char number[16];

@@ -359,6 +359,22 @@ TEST_F(cache_residency, a_write_lost_at_close_is_a_write_failure)
                   pages_summary(1, 1), failure("write", EIO), 255);
 }
 
+// The program holds no descriptor that it no longer needs: it reports
+// within five, where none is left for /proc's fd folder and the name is
+// opened again, and within six, where the file is reopened through it.
+TEST_F(cache_residency, a_file_is_reported_within_five_descriptors)
+{
+    make_resident_file("data", 1);
+    for (const std::string limit : {"5", "6"}) {
+        SCOPED_TRACE("ulimit -n " + limit);
+        expect_result(run_program("sh",
+                                  {"sh", "-c", "ulimit -n " + limit + R"( && exec "$0" "$@")",
+                                   binary, "data"},
+                                  dir),
+                      pages_summary(1, 1), "", 0);
+    }
+}
+
 #ifndef CACHE_RESIDENCY_SANITIZE
 // The sanitizers' allocator warns of a refused allocation on its own.
 // Within a page of the largest size a file needs 2^51 pages.
@@ -380,22 +396,6 @@ TEST_F(cache_figures, the_vector_takes_a_byte_a_page)
         run_program("prlimit", {"prlimit", "--data=25165824", "--", binary, "sparse"}, dir),
         program_is_32_bit() ? "" : summary(figures(0, pages, size)),
         program_is_32_bit() ? failure("mmap", EOVERFLOW) : "", program_is_32_bit() ? 255 : 0);
-}
-
-// The program holds no descriptor that it no longer needs: it reports
-// within five, where none is left for /proc's fd folder and the name is
-// opened again, and within six, where the file is reopened through it.
-TEST_F(cache_residency, a_file_is_reported_within_five_descriptors)
-{
-    make_resident_file("data", 1);
-    for (const std::string limit : {"5", "6"}) {
-        SCOPED_TRACE("ulimit -n " + limit);
-        expect_result(run_program("sh",
-                                  {"sh", "-c", "ulimit -n " + limit + R"( && exec "$0" "$@")",
-                                   binary, "data"},
-                                  dir),
-                      pages_summary(1, 1), "", 0);
-    }
 }
 
 // The sanitizers reserve far more address space than these limits allow.
