@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +50,11 @@ void connect_output(output_target target, int pipe_end)
     check(null_input != -1 && dup2(null_input, STDIN_FILENO) == STDIN_FILENO);
     connect_output(target, out_pipe[1]);
     check(dup2(err_pipe[1], STDERR_FILENO) == STDERR_FILENO);
-    for (const int fd : {null_input, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-        if (fd > STDERR_FILENO)
-            close(fd);
+    // Standard input, output and error alone, as a shell gives: whatever
+    // else the tests or their runner hold would shift the numbers of the
+    // program's own descriptors and count against its limit.  glibc 2.31
+    // (Debian 11) has no SYS_ name for the call; the kernel's headers do.
+    check(syscall(__NR_close_range, STDERR_FILENO + 1, ~0U, 0) == 0);
 
     std::vector<char *> args;
     for (const std::string &arg : argv)
