@@ -52,7 +52,7 @@ static int open_path(const char *file_name)
 
 // The magic numbers of file systems are those of <linux/magic.h>, which
 // not every C library's headers come with.
-constexpr std::uint32_t procfs_magic = 0x9fa0;          // PROC_SUPER_MAGIC
+constexpr std::uint32_t procfs_magic = 0x9fa0;         // PROC_SUPER_MAGIC
 constexpr std::uint32_t hugetlbfs_magic = 0x958458f6;  // HUGETLBFS_MAGIC
 
 // Whether `fd` is on the kernel's procfs.  One that cannot say what it

@@ -185,10 +185,10 @@ TEST_F(cache_residency, a_file_of_blocks_no_larger_than_a_page_has_no_file_syste
     if (status.st_blksize > page)
         GTEST_SKIP() << "tmpfs on /dev/shm gives its files blocks of " << status.st_blksize
                      << " bytes, larger than a page: it keeps them in huge pages";
-    expect_result(run_traced({"-o", "/dev/null", "-P", path, "-e", "inject=%%statfs:error=EIO",
-                              binary, path},
-                             dir),
-                  pages_summary(1, 1), "", 0);
+    expect_result(
+        run_traced({"-o", "/dev/null", "-P", path, "-e", "inject=%%statfs:error=EIO", binary, path},
+                   dir),
+        pages_summary(1, 1), "", 0);
 }
 
 // Only a file whose blocks are larger than a page has its file system

@@ -187,8 +187,9 @@ TEST_F(cache_residency, a_page_written_far_past_the_end_meanwhile_makes_the_refu
         GTEST_SKIP() << "strace is missing or cannot trace here";
     make_resident_file("data", 2);
     const std::string path = dir + "/data";
-    const std::vector<std::string> argv = strace_command(
-        {"-o", "trace", "-P", path, "-e", "inject=/^mmap2?$:delay_exit=300000:when=1", binary, path});
+    const std::vector<std::string> argv =
+        strace_command({"-o", "trace", "-P", path, "-e",
+                        "inject=/^mmap2?$:delay_exit=300000:when=1", binary, path});
     const started_program started = start_program(argv.front(), argv, dir);
     const bool was_held = wait_until_held(dir, call_of("mmap|mmap2"));
     if (was_held) {

@@ -176,12 +176,13 @@ TEST_F(cache_residency, a_made_up_fd_folder_is_not_trusted)
         if (line.find("\"/proc\"") != std::string::npos)
             proc_fd = returned_by(line);
     }
-    ASSERT_FALSE(name_fd.empty() || proc_fd.empty()) << "the trace has no open of the name or /proc";
+    ASSERT_FALSE(name_fd.empty() || proc_fd.empty())
+        << "the trace has no open of the name or /proc";
     ASSERT_EQ(mkdir((dir + "/input").c_str(), 0755), 0);
     const std::string fifo = dir + "/input/" + name_fd;
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    for (const auto &[made_up, writing] : std::vector<std::pair<std::string, bool>>{
-             {"0", true}, {"0", false}, {proc_fd, false}}) {
+    for (const auto &[made_up, writing] :
+         std::vector<std::pair<std::string, bool>>{{"0", true}, {"0", false}, {proc_fd, false}}) {
         SCOPED_TRACE("the descriptor " + made_up + (writing ? ", a writer waiting" : ""));
         const pid_t writer = writing ? start_fifo_writer(fifo) : -1;
         if (writing) {
@@ -442,8 +443,8 @@ TEST_F(cache_residency, without_proc_a_lease_is_tried_again_until_its_holder_let
     if (!holder.granted)
         GTEST_SKIP() << "this file system or kernel grants no write lease";
     std::vector<std::string> argv{"timeout", std::to_string(lease_bound_seconds)};
-    const std::vector<std::string> traced = strace_command(
-        {"-o", "trace", "-e", without_openat2, binary, path});
+    const std::vector<std::string> traced =
+        strace_command({"-o", "trace", "-e", without_openat2, binary, path});
     argv.insert(argv.end(), traced.begin(), traced.end());
     const started_program started = start_program(argv.front(), argv, dir);
     const bool was_broken = holder.says('b', lease_bound_seconds);
@@ -459,8 +460,8 @@ TEST_F(cache_residency, without_proc_a_lease_is_tried_again_until_its_holder_let
         return open.find("O_NONBLOCK") != std::string::npos &&
                open.find("EAGAIN") != std::string::npos;
     });
-    EXPECT_GE(tries, fewest_tries) << "tries in the " << holding / 1000
-                                   << " ms that the holder held on";
+    EXPECT_GE(tries, fewest_tries)
+        << "tries in the " << holding / 1000 << " ms that the holder held on";
 }
 
 // A lease that is neither let go nor broken by the kernel within the
