@@ -52,3 +52,13 @@ readme_packages_needed() {
     # shellcheck disable=SC2046
     need $(readme_packages)
 }
+# each_must_pass: the commands of standard input, one a line, as a
+# script for sh that ends at the first of them that fails, with its
+# status: errexit passes over a failure within an "a && b && c" list.
+each_must_pass() {
+    local line
+    echo "set -e"
+    while IFS= read -r line; do
+        printf '%s || exit\n' "$line"
+    done
+}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# machines/container.sh [--chroot] [--base TAR] SUITE COMMAND
+# machines/container.sh [--chroot] [--base TAR] [--add FILE] SUITE COMMAND
 # Runs COMMAND (one string, for sh) as root in a fresh minimal Debian root
 # of SUITE (bullseye, bookworm or trixie: Debian 11, 12, 13) for this
 # host's architecture, in a copy of this project's work tree at /root/src,
@@ -10,18 +10,20 @@
 # mmdebstrap, kept in the cache (see image.sh); each run unpacks it anew
 # and removes it afterwards, however the run ends (after a SIGKILL, at the
 # next run); COMMAND and all it started end first.  --base unpacks TAR, a
-# root of SUITE made elsewhere, instead.  Needs root.  Exit status:
+# root of SUITE made elsewhere, instead; --add puts FILE, made elsewhere,
+# in /root/src beside the work tree.  Needs root.  Exit status:
 # COMMAND's; its standard output is this script's.
 set -euo pipefail
-mode=container base=
+mode=container base= added=
 while true; do
     case ${1:-} in
     --chroot) mode=chroot; shift ;;
     --base) base=${2:?}; shift 2 ;;
+    --add) added=${2:?}; shift 2 ;;
     *) break ;;
     esac
 done
-[ $# = 2 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
+[ $# = 2 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
 suite=$1 command=$2
 case $suite in
 bullseye | bookworm | trixie) ;;
@@ -31,43 +33,53 @@ source "$(dirname "$0")/lib.sh"
 need_root
 need mmdebstrap git
 mkdir -p "$cache/roots"
+# What this run makes, removed however it ends: the base's making,
+# mmdebstrap's own temporary files within it, and the root.
+making= root= alive_lock=
+on_exit 'remove_tree "$making"; remove_tree "$root"; [ -z "$alive_lock" ] || rm -f "$alive_lock"'
 if [ -z "$base" ]; then
     base=$cache/roots/$suite-minbase.tar
-    # One run at a time makes a suite's base.
+    # One run at a time makes a suite's base, and removes what a run
+    # ended by SIGKILL left of its making.
     exec {lock}>"$base.lock"
     flock "$lock"
     if [ ! -s "$base" ]; then
+        for left in "$base".making.*; do
+            remove_tree "$left"
+        done
         echo "making a minimal $suite root, once" >&2
-        mirrors "$suite" >"$base.sources.list"
+        making=$(mktemp -d "$base.making.XXXXXX")
+        mirrors "$suite" >"$making/sources.list"
         status=0
-        in_background KILL "${isolated[@]}" mmdebstrap --variant=minbase "$suite" "$base.making.tar" \
-            "$base.sources.list" >"$base.log" 2>&1 || status=$?
-        [ "$status" = 0 ] || { tail -20 "$base.log" >&2; exit 1; }
-        mv "$base.making.tar" "$base"
+        in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --variant=minbase \
+            "$suite" "$making/base.tar" "$making/sources.list" >"$making/log" 2>&1 || status=$?
+        [ "$status" = 0 ] || { tail -20 "$making/log" >&2; exit 1; }
+        mv "$making/base.tar" "$base"
+        remove_tree "$making"
+        making=
     fi
     flock -u "$lock"
     exec {lock}>&-
 fi
 # Each run holds a lock of its root's name from before the root is made
 # to after it is removed: a root whose lock is free is what a run ended by
-# SIGKILL left.
-for left in "$cache/roots/$suite".*/; do
-    left=${left%/}
-    if [ -d "$left" ] && left_by_none "$left"; then
+# SIGKILL left, as is a lock file alone.
+for left_lock in "$cache/roots/$suite".*.lock; do
+    left=${left_lock%.lock}
+    if [ -f "$left_lock" ] && [ ! -L "$left_lock" ] && left_by_none "$left"; then
         remove_tree "$left"
-        rm -f "$left.lock"
+        rm -f "$left_lock"
     fi
 done
 alive_lock=$(mktemp --suffix=.lock "$cache/roots/$suite.XXXXXX")
-root=${alive_lock%.lock}
 exec {alive}>"$alive_lock"
 flock "$alive"
-on_exit 'remove_tree "$root"; rm -f "$alive_lock"'
+root=${alive_lock%.lock}
 mkdir "$root"
 tar -x -C "$root" -f "$base"
 mkdir -p "$root/root/src"
-(cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
-    tar --null -T - -cf -) | tar -xf - -C "$root/root/src"
+copy_work_tree "$root/root/src"
+[ -z "$added" ] || cp -- "$added" "$root/root/src/"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 printf '%s\n' "$command" >"$root/root/command.sh"
 status=0

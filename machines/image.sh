@@ -28,10 +28,15 @@ if [ -e "$image/root.qcow2" ]; then
     echo "$image"
     exit 0
 fi
-# What a run ended by SIGKILL left, with nothing of it running any more,
-# since it held the lock while it made the image.
-for left in "$image".making.*; do
-    remove_tree "$left"
+# What runs ended by SIGKILL left, of this image or of another digest,
+# with nothing of it running any more: each held the lock of its image
+# while it made it, and this run holds this one's.
+for left in "$cache/images/$1"-*.making.*; do
+    left_image=${left%.making.*}
+    if [ -d "$left" ] && [ ! -L "$left" ] &&
+        { [ "$left_image" = "$image" ] || left_by_none "$left_image"; }; then
+        remove_tree "$left"
+    fi
 done
 need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static arch-test}
 making=$(mktemp -d "$image.making.XXXXXX")

@@ -64,31 +64,46 @@ left_by_none() {
 }
 
 # mounts_below PATH: the mount points at PATH and below it, deepest first,
-# as this process's mount namespace sees them.
+# as this process's mount namespace sees them, each ended by a NUL: a
+# mount point may hold a line break.
 mounts_below() {
     local point
-    # mountinfo writes a blank as \040, a line break as \012.
+    # mountinfo writes a blank as \040, a line break as \012, a backslash
+    # as \134: always three digits, which printf's %b reads only after a
+    # 0, and then up to three (\0401 would be one escape).
     cut -d' ' -f5 /proc/self/mountinfo | while IFS= read -r point; do
-        point=$(printf '%b' "$point")
+        point=$(printf '%b.' "${point//\\/\\0}")
+        point=${point%.}
         case $point in
-        "$1" | "$1"/*) printf '%s\n' "$point" ;;
+        "$1" | "$1"/*) printf '%s\0' "$point" ;;
         esac
-    done | sort -r
+    done | sort -rz
 }
 
 # remove_tree PATH: removes PATH and all below it, unmounting first what
 # is mounted there (a bind mount of the same file system would lead
-# rm out of PATH), and refusing if anything stays mounted.
+# rm out of PATH), and refusing if anything stays mounted.  A PATH that
+# is a symbolic link is removed itself, never what it leads to.
 remove_tree() {
-    local path point
-    [ -e "$1" ] || return 0
-    path=$(realpath -- "$1")
-    while IFS= read -r point; do
-        umount --lazy -- "$point" || true
-    done < <(mounts_below "$path")
-    if [ -n "$(mounts_below "$path")" ]; then
-        echo "$path is left where it is: something is still mounted below it" >&2
-        return 1
+    local path=$1 parent point
+    [ -e "$path" ] || [ -L "$path" ] || return 0
+    while [[ $path == */ && $path != / ]]; do
+        path=${path%/}
+    done
+    [[ $path == */* ]] && parent=${path%/*} || parent=.
+    # Only the folders above are resolved, and with the line breaks that
+    # end a name kept.
+    parent=$(cd -P -- "${parent:-/}" && pwd -P && echo .) || return 1
+    parent=${parent%$'\n.'}
+    path=${parent%/}/${path##*/}
+    if [ ! -L "$path" ]; then
+        while IFS= read -r -d '' point; do
+            umount --lazy -- "$point" || true
+        done < <(mounts_below "$path")
+        if [ -n "$(mounts_below "$path" | tr -d '\0')" ]; then
+            echo "$path is left where it is: something is still mounted below it" >&2
+            return 1
+        fi
     fi
     rm -rf --one-file-system -- "$path"
 }
@@ -132,6 +147,18 @@ machines=(ppc64el s390x arm64 amd64)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(dirname "$here")
 cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residency-machines}
+[[ $cache == /* ]] || cache=$PWD/$cache
+
+# copy_work_tree FOLDER: the work tree as it is into FOLDER, tracked and
+# untracked files that git does not ignore, and its history, by which the
+# manual is dated; but not the cache, should it be inside.
+copy_work_tree() {
+    local inside=
+    [[ $cache/ != "$project"/* ]] || inside=${cache#"$project"/}/
+    (cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
+        awk -v cache="$inside" 'BEGIN { RS = ORS = "\0" } cache == "" || index($0, cache) != 1' |
+        tar --null -T - -cf -) | tar -xf - -C "$1"
+}
 
 # image_of NAME: the folder of NAME's image.  Its name carries a digest of
 # what makes the image, so that a change to it makes a new one.
@@ -146,41 +173,44 @@ image_of() {
 }
 
 # mirrors SUITE: the sources of SUITE, its updates and its security
-# updates, for mmdebstrap, from the mirrors this Debian host uses.
+# updates, for mmdebstrap, from the Debian archives that this host's apt
+# uses, as apt itself tells them: Debian's origin, labelled Debian or
+# Debian-Security.
 mirrors() {
     local suite=$1 key=/usr/share/keyrings/debian-archive-keyring.gpg archive= security=
-    local uris suites line
-    # deb822 stanzas (Debian 12 and later) first, then one-line sources.
-    while IFS= read -r line; do
-        case $line in
-        URIs:*) uris=${line#URIs:} ;;
-        Suites:*) suites=${line#Suites:}
-            case $suites in
-            *-security*) security=${security:-$(echo $uris)} ;;
-            *) archive=${archive:-$(echo $uris)} ;;
-            esac ;;
-        esac
-    done < <(cat /etc/apt/sources.list.d/*.sources 2>/dev/null)
-    while read -r type uri rest; do
-        [ "$type" = deb ] || continue
-        case $rest in
-        *-security*) security=${security:-$uri} ;;
-        *) archive=${archive:-$uri} ;;
-        esac
-    done < <(grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null)
-    archive=${archive%% *} security=${security%% *}
-    [ -n "$archive" ] || { echo "no Debian mirror in this host's apt sources" >&2; return 1; }
+    local tries
+    for tries in 1 2; do
+        read -r archive security < <(apt-cache policy 2>/dev/null | awk '
+            $1 ~ /^[0-9-]+$/ && $2 ~ /:\/\// { uri = $2; next }
+            $1 == "release" && uri != "" {
+                release = "," $2 ","
+                if (release ~ /,o=Debian,/ && release ~ /,l=Debian-Security,/ && security == "")
+                    security = uri
+                else if (release ~ /,o=Debian,/ && release ~ /,l=Debian,/ && archive == "")
+                    archive = uri
+                uri = ""
+            }
+            END { print (archive == "" ? "-" : archive), (security == "" ? "-" : security) }')
+        [ "$archive" = - ] || break
+        # Before its first update, apt knows of no archive.
+        [ "$tries" = 2 ] || flock /var/lock/cache-residency-machines.lock apt-get update -qq
+    done
+    [ "$archive" != - ] || { echo "apt on this host uses no Debian archive" >&2; return 1; }
     echo "deb [signed-by=$key] $archive $suite main"
     echo "deb [signed-by=$key] $archive $suite-updates main"
-    [ -z "$security" ] || echo "deb [signed-by=$key] $security $suite-security main"
+    [ "$security" = - ] || echo "deb [signed-by=$key] $security $suite-security main"
 }
 
 # need PACKAGE...: installs those that are missing, one install at a time
 # on this host, since several machines may start at once.
 need() {
     local missing
-    missing=$({ dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "$@" 2>&1 || true; } |
-        awk '$1 != "ii" { print $NF }')
+    # Installed is the second letter of the status, whatever is wanted of
+    # the package (a held one is "hi"); a package that dpkg does not know
+    # is not listed, and its warning is no name.
+    missing=$({ dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "$@" 2>/dev/null || true; } |
+        awk 'FNR == NR { if ($1 ~ /^.i/) installed[$2] = 1; next } !($1 in installed)' \
+            - <(printf '%s\n' "$@"))
     [ -n "$missing" ] || return 0
     echo "installing $missing" >&2
     flock /var/lock/cache-residency-machines.lock sh -c 'apt-get update -qq &&

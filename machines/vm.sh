@@ -40,17 +40,24 @@ start=$(date +%s)
 
 # Each run holds a lock of its folder's name from before the folder is
 # made until the run ends: a folder whose lock is free belongs to no run
-# that still lives.  Of those, the newest few are kept, without their
-# work disk, which is removed however its run ended.
+# that still lives, nor does a lock file alone.  Of those folders, the
+# newest few are kept, without their work disk, which is removed however
+# its run ended.
 mkdir -p "$cache/runs"
 keep=4
+for left_lock in "$cache/runs/$1"-*.lock; do
+    left=${left_lock%.lock}
+    if [ -f "$left_lock" ] && [ ! -e "$left" ] && [ ! -L "$left" ] && left_by_none "$left"; then
+        rm -f "$left_lock"
+    fi
+done
 shopt -s nullglob
 runs=("$cache/runs/$1"-*/)
 shopt -u nullglob
 # The newest first: the folders' names end with their date.
 for ((k = ${#runs[@]} - 1; k >= 0; k--)); do
     left=${runs[k]%/}
-    left_by_none "$left" || continue
+    [ ! -L "$left" ] && left_by_none "$left" || continue
     if [ "$keep" -gt 0 ]; then
         keep=$((keep - 1))
         rm -f "$left/work.img"
@@ -66,14 +73,12 @@ flock "$alive"
 on_exit 'rm -f "$run/work.img"; remove_tree "$run/work"; rm -f "$run.lock"'
 mkdir -p "$run/work/src"
 
-in_background TERM "$here/image.sh" "$1" >"$run/image"
+# The image's making and the build end with this script, by SIGKILL too.
+in_background TERM "${tied[@]}" "$here/image.sh" "$1" >"$run/image"
 image=$(cat "$run/image") && rm "$run/image"
 made=$(date +%s)
 
-# The work tree as it is, tracked and untracked files that git does not
-# ignore, and its history, by which the manual is dated.
-(cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
-    tar --null -T - -cf -) | tar -xf - -C "$run/work/src"
+copy_work_tree "$run/work/src"
 cp "$here/guest/job.sh" "$run/work/"
 
 # The build's files name the folders of the source and of the build, so
@@ -93,8 +98,8 @@ build="mkdir -p ${folder%/*} && mv /root/src $folder && cd $folder &&
     $configure && cmake --build build --parallel $(nproc) &&
     find build -name '*.d' -delete && tar -cf - build >&3"
 status=0
-in_background TERM "$here/container.sh" --chroot --base "$image/builder.tar" "$suite" "exec 3>&1 >&2; $build" \
-    >"$run/work/build.tar" 2>"$run/build.log" || status=$?
+in_background TERM "${tied[@]}" "$here/container.sh" --chroot --base "$image/builder.tar" "$suite" \
+    "exec 3>&1 >&2; $build" >"$run/work/build.tar" 2>"$run/build.log" || status=$?
 [ "$status" = 0 ] || { tail -n 40 "$run/build.log"; echo "=== $1: the build failed, with status $status"; exit 1; }
 tar -xf "$run/work/build.tar" -C "$run/work/src"
 rm "$run/work/build.tar"
