@@ -238,7 +238,7 @@ TEST_F(cache_figures, verbose_draws_the_whole_map_of_a_large_file)
              {10'100'003, {9'999'999, 10'000'000, 10'100'002}},
          }) {
         SCOPED_TRACE(std::to_string(pages) + " pages");
-        make_file("large", pages * page, written);
+        make_file("large", off_t{pages} * page, written);
         std::string expected =
             pages_summary(static_cast<long>(written.size()), pages) + "\ncache map:\n";
         for (long first = 0; first < pages; first += 32) {
@@ -275,16 +275,19 @@ TEST_F(cache_figures, offsets_and_lengths_past_32_bits)
     };
     constexpr off_t two_and_a_half_gib = off_t{5} << 29;
     constexpr off_t five_gib = off_t{5} << 30;
+    // Page numbers and counts fit a long, offsets need not.
+    const auto pages_in = [](off_t size) { return static_cast<long>(size / page); };
     const std::vector<row> rows{
-        {two_and_a_half_gib, summary(figures(1, two_and_a_half_gib / page, two_and_a_half_gib)), "",
-         0},
-        program_is_32_bit() ? row{five_gib, "", failure("mmap", EOVERFLOW), 255}
-                            : row{five_gib, summary(figures(1, five_gib / page, five_gib)), "", 0},
+        {two_and_a_half_gib, summary(figures(1, pages_in(two_and_a_half_gib), two_and_a_half_gib)),
+         "", 0},
+        program_is_32_bit()
+            ? row{five_gib, "", failure("mmap", EOVERFLOW), 255}
+            : row{five_gib, summary(figures(1, pages_in(five_gib), five_gib)), "", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.size);
         // One page past the middle: past 2 GiB, and past 4 GiB in the larger.
-        make_file("large", r.size, {r.size / 2 / page + 5});
+        make_file("large", r.size, {pages_in(r.size / 2) + 5});
         expect_result(
             run_program("setarch", {"setarch", "--addr-no-randomize", binary, "large"}, dir), r.out,
             r.err, r.status);
@@ -323,7 +326,7 @@ TEST_F(cache_residency, the_map_stops_once_the_stream_has_failed)
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
     // Three buffers of the map.
-    make_file("large", 300'000 * page, {});
+    make_file("large", off_t{300'000} * page, {});
     const program_result result = run_traced(
         {"-o", "trace", "-e", "trace=write", binary, "-v", "large"}, dir, output_target::dev_full);
     EXPECT_EQ(result.status, 255);

@@ -64,7 +64,7 @@ std::string figures(long cached, long pages, off_t size)
 
 std::string pages_summary(long cached, long pages)
 {
-    return summary(figures(cached, pages, pages * page));
+    return summary(figures(cached, pages, off_t{pages} * page));
 }
 
 std::string blank_cells(long count)
@@ -108,7 +108,7 @@ void cache_residency::make_file(const std::string &name, off_t size,
     ASSERT_EQ(ftruncate(fd, size), 0);
     const std::string data(static_cast<std::size_t>(page), 'a');
     for (const long k : written_pages) {
-        const off_t offset = k * page;
+        const off_t offset = off_t{k} * page;
         const auto length = static_cast<std::size_t>(std::min<off_t>(page, size - offset));
         ASSERT_EQ(pwrite(fd, data.data(), length, offset), static_cast<ssize_t>(length));
     }
@@ -120,7 +120,7 @@ void cache_residency::make_resident_file(const std::string &name, long pages, mo
     std::vector<long> all(static_cast<std::size_t>(pages));
     for (long k = 0; k < pages; ++k)
         all[static_cast<std::size_t>(k)] = k;
-    make_file(name, pages * page, all, mode);
+    make_file(name, off_t{pages} * page, all, mode);
 }
 
 program_result cache_residency::run(const std::vector<std::string> &args,
