@@ -164,12 +164,22 @@ TEST_F(hidden_residency, a_tmpfs_of_huge_pages_gives_the_real_answer)
     if (access("/sys/kernel/mm/transparent_hugepage", F_OK) != 0)
         GTEST_SKIP() << "this kernel has no transparent huge pages";
     mount_tmpfs("huge", "huge=always");
-    make_owned_file("huge/root-owned", 4, 0, 0644);
-    struct stat status {};
-    ASSERT_EQ(stat((dir + "/huge/root-owned").c_str(), &status), 0);
-    if (status.st_blocks * 512 < huge_page_size())
-        GTEST_SKIP() << "tmpfs gave the file no huge page (" << status.st_blocks * 512
-                     << " bytes held, huge pages of " << huge_page_size() << ")";
+    // Written anew, the file asks for a huge page again.
+    const auto bytes_held = [&] {
+        make_owned_file("huge/root-owned", 4, 0, 0644);
+        struct stat status {};
+        EXPECT_EQ(stat((dir + "/huge/root-owned").c_str(), &status), 0);
+        return status.st_blocks * 512;
+    };
+    if (bytes_held() < huge_page_size()) {
+        // On a busy machine, free pages may lie in no piece of a huge page.
+        const std::string compacted = compact_memory();
+        const off_t held = bytes_held();
+        if (held < huge_page_size())
+            GTEST_SKIP() << "tmpfs gave the file no huge page (" << held
+                         << " bytes held, huge pages of " << huge_page_size() << "), "
+                         << compacted;
+    }
     expect_rows({{as_root,
                   {"-v", "huge/root-owned"},
                   pages_summary(4, 4) + "\ncache map:\n     0: |x|x|x|x|\n",

@@ -558,8 +558,11 @@ bool write_setting(const std::string &path, long value)
 struct huge_page_pool {
     static constexpr const char *size_setting = "/proc/sys/vm/nr_hugepages";
     long before = meminfo("HugePages_Total");
-    bool reserved =
-        before >= 0 && write_setting(size_setting, before + 2) && meminfo("HugePages_Free") >= 2;
+    bool reserve() const
+    {
+        return write_setting(size_setting, before + 2) && meminfo("HugePages_Free") >= 2;
+    }
+    bool reserved = before >= 0 && reserve();
     huge_page_pool() = default;
     huge_page_pool(const huge_page_pool &) = delete;
     huge_page_pool &operator=(const huge_page_pool &) = delete;
@@ -578,9 +581,15 @@ TEST_F(looking_as_root, a_file_on_hugetlbfs_is_refused_for_everyone)
     if (pool.before < 0)
         GTEST_SKIP() << "this kernel has no huge pages for hugetlbfs (/proc/meminfo has no "
                         "HugePages_Total)";
-    if (!pool.reserved)
-        GTEST_SKIP() << "no two huge pages can be had for the test here (HugePages_Free "
-                     << meminfo("HugePages_Free") << " after asking for two more)";
+    if (!pool.reserved) {
+        // On a busy machine, free pages may lie in no piece of a huge page.
+        const std::string compacted = compact_memory();
+        pool.reserved = pool.reserve();
+        if (!pool.reserved)
+            GTEST_SKIP() << "no two huge pages can be had for the test here (HugePages_Free "
+                         << meminfo("HugePages_Free") << " after asking for two more), "
+                         << compacted;
+    }
     make_folder("huge");
     const std::string huge = dir + "/huge";
     ASSERT_EQ(mount("cache-residency-test", huge.c_str(), "hugetlbfs", 0, "mode=0755"), 0)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -29,6 +30,18 @@ launcher with_tmpfs_over_proc(const std::string &fill)
 {
     return after_mounts("mount -t tmpfs cache-residency-test /proc" +
                         (fill.empty() ? "" : " && " + fill));
+}
+
+std::string compact_memory()
+{
+    std::ofstream("/proc/sys/vm/compact_memory") << 1 << std::endl;
+    std::ifstream counters("/proc/vmstat");
+    std::string said = "after the kernel compacted memory, /proc/vmstat says";
+    for (std::string name, value; counters >> name >> value;)
+        if (name == "thp_file_alloc" || name == "thp_file_fallback" || name == "compact_success" ||
+            name == "compact_fail")
+            said += " " + name + " " + value;
+    return said;
 }
 
 namespace {

@@ -22,6 +22,11 @@ launcher after_mounts(const std::string &mounts);
 launcher with_tmpfs_over_proc(const std::string &fill = "");
 extern const launcher without_proc;
 
+// Asks the kernel to compact memory, so that a huge page can be had where
+// free pages were scattered, and returns what it then says of the huge
+// pages that files asked for.
+std::string compact_memory();
+
 struct row {
     launcher as;
     std::vector<std::string> args;
