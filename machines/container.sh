@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# machines/container.sh [--chroot] [--base TAR] [--add FILE] SUITE COMMAND
+# machines/container.sh [--chroot] [--arch ARCH] [--base TAR] [--add FILE] SUITE COMMAND
 # Runs COMMAND (one string, for sh) as root in a fresh minimal Debian root
 # of SUITE (bullseye, bookworm or trixie: Debian 11, 12, 13) for this
-# host's architecture, in a copy of this project's work tree at /root/src,
-# with a clean environment: what a newcomer's bare machine has.  The root
+# host's architecture, or for ARCH where this host's kernel runs its
+# programs (i386 on amd64), in a copy of this project's work tree at
+# /root/src, with a clean environment: what a newcomer's bare machine
+# has.  The root
 # is entered with pivot_root as a container's is, or with --chroot as a
 # package builder's plain chroot, where / is no mount point and the kernel
 # refuses user namespaces.  The first run of a suite makes its base with
@@ -14,16 +16,17 @@
 # in /root/src beside the work tree.  Needs root.  Exit status:
 # COMMAND's; its standard output is this script's.
 set -euo pipefail
-mode=container base= added=
+mode=container base= added= arch=
 while true; do
     case ${1:-} in
     --chroot) mode=chroot; shift ;;
+    --arch) arch=${2:?}; shift 2 ;;
     --base) base=${2:?}; shift 2 ;;
     --add) added=${2:?}; shift 2 ;;
     *) break ;;
     esac
 done
-[ $# = 2 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
+[ $# = 2 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
 suite=$1 command=$2
 case $suite in
 bullseye | bookworm | trixie) ;;
@@ -38,7 +41,7 @@ mkdir -p "$cache/roots"
 making= root= alive_lock=
 on_exit 'remove_tree "$making"; remove_tree "$root"; [ -z "$alive_lock" ] || rm -f "$alive_lock"'
 if [ -z "$base" ]; then
-    base=$cache/roots/$suite-minbase.tar
+    base=$cache/roots/$suite${arch:+-$arch}-minbase.tar
     # One run at a time makes a suite's base, and removes what a run
     # ended by SIGKILL left of its making.
     exec {lock}>"$base.lock"
@@ -52,7 +55,8 @@ if [ -z "$base" ]; then
         mirrors "$suite" >"$making/sources.list"
         status=0
         in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --variant=minbase \
-            "$suite" "$making/base.tar" "$making/sources.list" >"$making/log" 2>&1 || status=$?
+            ${arch:+--architectures="$arch"} "$suite" "$making/base.tar" "$making/sources.list" \
+            >"$making/log" 2>&1 || status=$?
         [ "$status" = 0 ] || { tail -20 "$making/log" >&2; exit 1; }
         mv "$making/base.tar" "$base"
         remove_tree "$making"
