@@ -13,18 +13,40 @@
 # compiler is the same GCC).  A foreign architecture's root is made
 # through qemu-user, whose binfmt_misc handler is registered while runs
 # of this script need it.  Prints the image's folder.
-# Needs root; makes nothing outside the cache, and removes what it was
-# making however it ends (after a SIGKILL, at the next run).
+# Needs root; makes nothing outside the cache, removes what it was
+# making however it ends (after a SIGKILL, at the next run), and the
+# images of the machine's other digests that no run uses.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need_root
 machine "${1:?usage: machines/image.sh MACHINE}"
 image=$(image_of "$1")
 mkdir -p "$cache/images"
+# The images of another digest that no run uses go, each with its lock,
+# so that the cache holds one set however often what makes them changes:
+# a run holds its image's lock, shared, while it uses the image (vm.sh),
+# and this one exclusive while it makes it.
+remove_other_digests() {
+    local other other_lock
+    for other in "$cache/images/$1"-*.lock; do
+        other=${other%.lock}
+        case $other in
+        "$image" | *.making.*) continue ;;
+        esac
+        [ -f "$other.lock" ] && [ ! -L "$other.lock" ] && [ ! -L "$other" ] || continue
+        exec {other_lock}>>"$other.lock"
+        if flock -n "$other_lock"; then
+            remove_tree "$other"
+            rm -f "$other.lock"
+        fi
+        exec {other_lock}>&-
+    done
+}
 # One run at a time makes an image; one that waited here finds it made.
 exec {lock}>"$image.lock"
 flock "$lock"
 if [ -e "$image/root.qcow2" ]; then
+    remove_other_digests "$1"
     echo "$image"
     exit 0
 fi
@@ -140,4 +162,5 @@ mkdir -p "$image"
 # root.qcow2 last: it tells that the image is whole.
 mv "$making"/builder.tar "$making"/kernel "$making"/initrd.img "$making"/root.qcow2 "$image"/
 echo "made the image of $1 in $(($(date +%s) - start)) s" >&2
+remove_other_digests "$1"
 echo "$image"

@@ -74,8 +74,19 @@ on_exit 'rm -f "$run/work.img"; remove_tree "$run/work"; rm -f "$run.lock"'
 mkdir -p "$run/work/src"
 
 # The image's making and the build end with this script, by SIGKILL too.
-in_background TERM "${tied[@]}" "$here/image.sh" "$1" >"$run/image"
-image=$(cat "$run/image") && rm "$run/image"
+# The image is used under its lock, shared, so that no run of image.sh
+# for another digest removes it meanwhile; one removed before the lock
+# was had is made again.
+image=
+for tries in 1 2 3; do
+    in_background TERM "${tied[@]}" "$here/image.sh" "$1" >"$run/image"
+    image=$(cat "$run/image") && rm "$run/image"
+    exec {using}>>"$image.lock"
+    flock -s "$using"
+    [ ! -e "$image/root.qcow2" ] || break
+    exec {using}>&-
+done
+[ -e "$image/root.qcow2" ] || { echo "=== $1: the image was removed as it was made, three times"; exit 1; }
 made=$(date +%s)
 
 copy_work_tree "$run/work/src"
