@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,8 +104,8 @@ TEST_F(cache_residency, a_file_that_is_not_regular_is_never_opened)
     make_resident_file("data", 1);
     for (const std::string name : {"data", "fifo", "/dev/null", "/dev/ptmx", "/dev/tty"}) {
         SCOPED_TRACE(name);
-        const program_result traced =
-            run_traced({"-f", "-o", "trace", "-e", "trace=open,openat,openat2", binary, name}, dir);
+        const program_result traced = run_traced(
+            {"-f", "-o", "trace", "-e", "trace=?open,openat,openat2", binary, name}, dir);
         EXPECT_EQ(traced.status, name == "data" ? 0 : 1) << traced.err;
         const std::vector<std::string> opens = opens_of(dir, name);
         // The trace sees the open of the path, so it would see the others.
@@ -380,10 +381,26 @@ TEST_F(cache_residency, a_file_is_reported_within_five_descriptors)
 
 #ifndef CACHE_RESIDENCY_SANITIZE
 // The sanitizers' allocator warns of a refused allocation on its own.
-// Within a page of the largest size a file needs 2^51 pages.
+// The largest size that the kernel gives a file is asked of ftruncate:
+// within a page of INT64_MAX, 2^51 pages of 4 KiB, where the kernel is
+// 64-bit; 2^32 - 1 pages where its page cache counts them in 32 bits.
+// Neither vector can be had.
 TEST_F(cache_residency, a_file_of_the_largest_size_cannot_have_its_vector)
 {
-    make_file("largest", INT64_MAX, {});
+    make_file("largest", 0, {});
+    const int fd = open((dir + "/largest").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    off_t fits = 0;
+    off_t too_large = INT64_MAX;
+    if (ftruncate(fd, too_large) == 0)
+        fits = too_large;
+    while (too_large - fits > 1) {
+        const off_t size = fits + (too_large - fits) / 2;
+        (ftruncate(fd, size) == 0 ? fits : too_large) = size;
+    }
+    ASSERT_EQ(ftruncate(fd, fits), 0);
+    close(fd);
+    SCOPED_TRACE(fits);
     expect_result(run({"largest"}), "", failure("calloc", ENOMEM), 255);
 }
 
