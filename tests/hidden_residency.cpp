@@ -177,8 +177,7 @@ TEST_F(hidden_residency, a_tmpfs_of_huge_pages_gives_the_real_answer)
         const off_t held = bytes_held();
         if (held < huge_page_size())
             GTEST_SKIP() << "tmpfs gave the file no huge page (" << held
-                         << " bytes held, huge pages of " << huge_page_size() << "), "
-                         << compacted;
+                         << " bytes held, huge pages of " << huge_page_size() << "), " << compacted;
     }
     expect_rows({{as_root,
                   {"-v", "huge/root-owned"},
