@@ -131,18 +131,28 @@ machine() {
         arch=arm64 suite=trixie kernel=linux-image-arm64-16k console=ttyAMA0 binfmt=aarch64
         triplet=aarch64-linux-gnu
         qemu=(qemu-system-aarch64 -machine virt -cpu max,pauth-impdef=on) ;;
+    riscv64)
+        # QEMU's own OpenSBI firmware boots the kernel.
+        arch=riscv64 suite=trixie kernel=linux-image-riscv64 console=ttyS0 binfmt=riscv64
+        triplet=riscv64-linux-gnu
+        qemu=(qemu-system-riscv64 -machine virt -cpu rv64 -bios default) ;;
+    armhf)
+        # A 32-bit kernel, with large physical addresses for its memory.
+        arch=armhf suite=trixie kernel=linux-image-armmp-lpae console=ttyAMA0 binfmt=arm
+        triplet=arm-linux-gnueabihf
+        qemu=(qemu-system-arm -machine virt -cpu cortex-a15) ;;
     amd64)
         # Debian 11's kernel, 5.10: the oldest in use.
         arch=amd64 suite=bullseye kernel=linux-image-amd64 console=ttyS0 binfmt=
         triplet=x86_64-linux-gnu
         qemu=(qemu-system-x86_64 -machine q35 -cpu max -vga none) ;;
     *)
-        echo "unknown machine $1: ppc64el, s390x, arm64 or amd64" >&2
+        echo "unknown machine $1: ppc64el, s390x, arm64, riscv64, armhf or amd64" >&2
         return 2 ;;
     esac
     qemu+=(-accel tcg,thread=multi)
 }
-machines=(ppc64el s390x arm64 amd64)
+machines=(ppc64el s390x arm64 riscv64 armhf amd64)
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(dirname "$here")

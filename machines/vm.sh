@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # machines/vm.sh [-j VCPUS] [-m MEMORY] [-t SECONDS] MACHINE
 # Boots MACHINE (ppc64el: 64 KiB pages, Debian 12; s390x: big-endian,
-# Debian 12; arm64: 16 KiB pages, Debian 13; amd64: Debian 11's kernel
-# 5.10) under QEMU full-system emulation, makes its image first if the
-# cache has none (machines/image.sh), builds this project's work tree for
-# it on this host, in a root of the machine's Debian with its compiler for
-# the machine (warnings are errors), and runs the whole suite of that
-# build there, as an unprivileged user and then as root.  Prints what the
-# machine is, the suite's results, the reason of every skip, and the
-# times; the console's whole output and the build's are left in the run's
-# folder, which it names, and the last five runs of each machine are
-# kept.  Needs root.  Exit status 0 only if the suite passed both ways.
+# Debian 12; arm64: 16 KiB pages, Debian 13; riscv64: Debian 13; armhf:
+# Debian 13 on a 32-bit kernel; amd64: Debian 11's kernel 5.10) under
+# QEMU full-system emulation, makes its image first if the cache has
+# none (machines/image.sh), builds this project's work tree for it on
+# this host, in a root of the machine's Debian with its compiler for the
+# machine (warnings are errors), and runs the whole suite of that build
+# there, as an unprivileged user and then as root; then makes the
+# package of that build there, installs it, and runs the end-to-end
+# tests against the installed program both ways again; and lintian here
+# checks the package.  Prints what the machine is, the suites' results,
+# the reason of every skip, and the times; the console's whole output,
+# the build's and the package are left in the run's folder, which it
+# names, and the last five runs of each machine are kept.  Needs root.
+# Exit status 0 only if every suite passed and lintian accepts the package.
 #   -j VCPUS   processors of the machine (4)
 #   -m MEMORY  its memory (3G)
 #   -t SECONDS the bound of the boot and the suites (3600)
@@ -21,21 +25,21 @@ while getopts j:m:t: option; do
     j) cpus=$OPTARG ;;
     m) memory=$OPTARG ;;
     t) bound=$OPTARG ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+[ $# = 1 ] || { sed -n '2,20p' "$0" >&2; exit 2; }
 source "$(dirname "$0")/lib.sh"
 need_root
 machine "$1"
 case $arch in
 ppc64el) emulator=qemu-system-ppc ;;
-s390x) emulator=qemu-system-misc ;;
-arm64) emulator=qemu-system-arm ;;
+s390x | riscv64) emulator=qemu-system-misc ;;
+arm64 | armhf) emulator=qemu-system-arm ;;
 amd64) emulator=qemu-system-x86 ;;
 esac
-need "$emulator" e2fsprogs git
+need "$emulator" e2fsprogs git lintian
 start=$(date +%s)
 
 # Each run holds a lock of its folder's name from before the folder is
@@ -138,8 +142,20 @@ esac
 
 # What the job printed, less each test that passed.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
-    grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' || true
+    grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
 job_status=$(debugfs -R 'cat /status' "$run/work.img" 2>/dev/null || true)
 printf '=== %s: image %s s, build %s s, boot and suites %s s; the job ended with status %s\n' \
     "$1" $((made - start)) $((built - made)) $((ended - built)) "${job_status:-none}"
-[ "$job_status" = 0 ]
+# The package that the machine made and installed, which lintian here
+# must accept as it accepts this host's.
+package=$(debugfs -R 'cat /package' "$run/work.img" 2>/dev/null || true)
+lintian_status=1
+if [ -n "$package" ] && debugfs -R "dump /$package $run/$package" "$run/work.img" 2>/dev/null &&
+    [ -s "$run/$package" ]; then
+    lintian_status=0
+    lintian --fail-on error,warning "$run/$package" || lintian_status=$?
+    echo "=== $1: lintian on the machine's $package: status $lintian_status"
+else
+    echo "=== $1: the machine left no package"
+fi
+[ "$job_status" = 0 ] && [ "$lintian_status" = 0 ]
