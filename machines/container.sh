@@ -5,16 +5,15 @@
 # host's architecture, or for ARCH where this host's kernel runs its
 # programs (i386 on amd64), in a copy of this project's work tree at
 # /root/src, with a clean environment: what a newcomer's bare machine
-# has.  The root
-# is entered with pivot_root as a container's is, or with --chroot as a
-# package builder's plain chroot, where / is no mount point and the kernel
-# refuses user namespaces.  The first run of a suite makes its base with
-# mmdebstrap, kept in the cache (see image.sh); each run unpacks it anew
-# and removes it afterwards, however the run ends (after a SIGKILL, at the
-# next run); COMMAND and all it started end first.  --base unpacks TAR, a
-# root of SUITE made elsewhere, instead; --add puts FILE, made elsewhere,
-# in /root/src beside the work tree.  Needs root.  Exit status:
-# COMMAND's; its standard output is this script's.
+# has.  The root is entered with pivot_root as a container's is, or with
+# --chroot as a package builder's plain chroot, where / is no mount point
+# and the kernel refuses user namespaces.  The first run of a suite makes
+# its base with mmdebstrap, kept in the cache (see image.sh); each run
+# unpacks it anew and removes it afterwards, however the run ends (after
+# a SIGKILL, at the next run); COMMAND and all it started end first.
+# --base unpacks TAR, a root of SUITE made elsewhere, instead; --add puts
+# FILE, made elsewhere, in /root/src beside the work tree.  Needs root.
+# Exit status: COMMAND's; its standard output is this script's.
 set -euo pipefail
 mode=container base= added= arch=
 while true; do
@@ -26,7 +25,7 @@ while true; do
     *) break ;;
     esac
 done
-[ $# = 2 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
+[ $# = 2 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 suite=$1 command=$2
 case $suite in
 bullseye | bookworm | trixie) ;;
