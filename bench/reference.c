@@ -19,7 +19,7 @@ int main(int argc, char **argv)
 {
     struct stat st;
     int path_fd = argc < 2 ? -1 : open(argv[1], O_PATH | O_CLOEXEC);
-    if (path_fd == -1 || fstat(path_fd, &st) == -1)
+    if (path_fd == -1 || fcntl(path_fd, F_GETFD) != FD_CLOEXEC || fstat(path_fd, &st) == -1)
         return 255;
     if (!S_ISREG(st.st_mode))
         return 1;
@@ -29,8 +29,8 @@ int main(int argc, char **argv)
         return 255;
     struct open_how how = {.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .resolve = RESOLVE_NO_XDEV};
     int fd_folder = (int)syscall(SYS_openat2, proc, "self/fd", &how, sizeof how);
-    if (fd_folder == -1 || fd_folder == proc || fstatfs(fd_folder, &fs) == -1 ||
-        fs.f_type != 0x9fa0)
+    if (fd_folder <= proc || fcntl(fd_folder, F_GETFD) != FD_CLOEXEC ||
+        fstatfs(fd_folder, &fs) == -1 || fs.f_type != 0x9fa0)
         return 255;
     close(proc);
     char number[16];
@@ -52,6 +52,10 @@ int main(int argc, char **argv)
     unsigned char *vector = calloc((size_t)pages, 1);
     void *map = mmap(NULL, (size_t)st.st_size, PROT_NONE, MAP_SHARED, fd, 0);
     if (vector == NULL || map == MAP_FAILED || mincore(map, (size_t)st.st_size, vector) == -1)
+        return 255;
+    /* The size once the kernel has answered. */
+    struct stat answered;
+    if (fstat(fd, &answered) == -1)
         return 255;
     long cached = 0;
     for (long k = 0; k < pages; ++k)

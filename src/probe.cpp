@@ -37,6 +37,25 @@ std::int64_t count_cached_pages(std::span<const unsigned char> residency)
     return cached;
 }
 
+// A sandbox may answer a call without making it (a seccomp filter that
+// returns success for the calls it does not know): what comes back then
+// is no answer, and the run ends as for a call the system does not have.
+[[noreturn]] static void exit_unanswered(std::string_view label)
+{
+    errno = ENOSYS;
+    exit_with_error(label);
+}
+
+// Every descriptor that this program opens is closed on exec, and none
+// that it inherited is, having outlived the exec that started it: a call
+// answered with the number of an inherited one, such as standard input's,
+// is told so.
+static bool opened_here(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC) != 0;
+}
+
 // Opening a name for its path alone runs no open of what it names: a
 // FIFO's writer waiting for a reader is not let go, a terminal is not
 // made ours, a lease is not broken and nothing waits.  What is checked
@@ -47,6 +66,8 @@ static int open_path(const char *file_name)
     const int fd = open(file_name, O_PATH | O_CLOEXEC);
     if (fd == -1)
         exit_with_error("open");
+    if (!opened_here(fd))
+        exit_unanswered("open");
     return fd;
 }
 
@@ -98,6 +119,25 @@ struct openat2_how {
 };
 constexpr std::uint64_t resolve_no_xdev = 0x01;
 
+// This process's fd folder, found from `proc` without crossing a mount,
+// or -1.  A seccomp filter that fakes success for the calls it does not
+// allow answers with a number that the kernel never opened here, such as
+// that of standard input, whose links would lead anywhere; it is not ours
+// to close either, as it may be standard output.  The process has one
+// thread and has closed nothing since it opened `proc`, so the folder it
+// opens now is numbered above it.
+static int open_fd_folder_below(int proc)
+{
+    openat2_how how{
+        .flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = resolve_no_xdev};
+    // glibc 2.31 has no SYS_ name for it; the kernel's headers have this
+    // one.
+    const long folder = syscall(__NR_openat2, proc, "self/fd", &how, sizeof how);
+    if (folder <= proc || !std::in_range<int>(folder) || !opened_here(static_cast<int>(folder)))
+        return -1;
+    return static_cast<int>(folder);
+}
+
 // This process's fd folder in the kernel's own /proc, or -1.  Whatever is
 // mounted at /proc must be procfs; and anything mounted inside it, even
 // another process's folder of a genuine procfs bound over ours, would be
@@ -110,22 +150,13 @@ static int open_own_fd_folder()
     const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (proc == -1)
         return -1;
-    long folder = -1;
-    if (on_procfs(proc)) {
-        openat2_how how{
-            .flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = resolve_no_xdev};
-        // glibc 2.31 has no SYS_ name for it; the kernel's headers have
-        // this one.
-        folder = syscall(__NR_openat2, proc, "self/fd", &how, sizeof how);
-    }
-    // A seccomp filter that fakes success for the calls it does not allow
-    // answers with a number that the kernel never opened, such as that of
-    // standard input, whose links would lead anywhere.  It is not ours to
-    // close either: it may be standard output.
-    if (folder != -1 && (folder == proc || !on_procfs(static_cast<int>(folder))))
-        folder = -1;
+    const int folder = on_procfs(proc) ? open_fd_folder_below(proc) : -1;
     close(proc);
-    return static_cast<int>(folder);
+    if (folder != -1 && !on_procfs(folder)) {
+        close(folder);
+        return -1;
+    }
+    return folder;
 }
 
 // Opens for reading, through the kernel's own /proc, the file that
@@ -207,10 +238,41 @@ static bool on_hugetlbfs(int fd, const struct stat &status, std::int32_t page_si
 {
     if (status.st_blksize <= page_size)
         return false;
+    // A call answered without being made leaves the answer as primed, and
+    // the file is refused.
     struct statfs file_system {};
+    file_system.f_type = hugetlbfs_magic;
     if (fstatfs(fd, &file_system) == -1)
         exit_with_error("fstatfs");
     return static_cast<std::uint32_t>(file_system.f_type) == hugetlbfs_magic;
+}
+
+// The whole of a mapping serves only as the address range that mincore
+// asks about.  No mapping made without an address hint is at 0, where a
+// call answered without being made puts it.
+static void *map_without_access(std::size_t length, int fd, off_t offset)
+{
+    void *const mapping = mmap(nullptr, length, PROT_NONE, MAP_SHARED, fd, offset);
+    if (mapping == MAP_FAILED)
+        exit_with_error("mmap");
+    if (mapping == nullptr)
+        exit_unanswered("mmap");
+    return mapping;
+}
+
+// Where the kernel answers, it writes every entry of `vector`, 0 or 1: a
+// value it never writes, left in the last, is no answer.  The last entry
+// is reached by pointer: back() would check that there is one through a
+// call into the C++ runtime under _GLIBCXX_ASSERTIONS.
+static void query_residency(void *start, std::size_t length, std::span<unsigned char> vector)
+{
+    constexpr unsigned char never_written = 0xfe;
+    unsigned char &last = vector.data()[vector.size() - 1];
+    last = never_written;
+    if (mincore(start, length, vector.data()) == -1)
+        exit_with_error("mincore");
+    if (last == never_written)
+        exit_unanswered("mincore");
 }
 
 // The kernel keeps the page cache of a file secret from a process that
@@ -231,12 +293,9 @@ static bool residency_is_hidden(int fd, const cache_stats &stats)
     constexpr std::int64_t gib = std::int64_t{1} << 30;
     const off_t offset = (stats.file_size / gib + (stats.file_size % gib != 0) + 1) * gib;
     const auto length = static_cast<std::size_t>(stats.page_size);
-    void *const far_page = mmap(nullptr, length, PROT_NONE, MAP_SHARED, fd, offset);
-    if (far_page == MAP_FAILED)
-        exit_with_error("mmap");
+    void *const far_page = map_without_access(length, fd, offset);
     unsigned char entry = 0;
-    if (mincore(far_page, length, &entry) == -1)
-        exit_with_error("mincore");
+    query_residency(far_page, length, {&entry, 1});
     munmap(far_page, length);
     return (entry & 1) != 0;
 }
@@ -270,31 +329,39 @@ probe_result probe_residency(const char *file_name)
         exit_with_error("mincore");
     }
 
-    stats.page_count = page_count_of(stats.file_size, stats.page_size);
-    // Where the address type is 32 bits wide, a vector or a mapping that
+    // Where the address type is 32 bits wide, a mapping of a file that
     // does not fit it cannot be had, and a length cut down to fit would
-    // ask about only a part of the file.
-    if (!std::in_range<std::size_t>(stats.page_count)) {
-        errno = ENOMEM;
-        exit_with_error("calloc");
+    // ask about only a part of the file.  Its vector, a byte a page, would
+    // fit, so that is found out before any is allocated.
+    if (!std::in_range<std::size_t>(stats.file_size)) {
+        errno = EOVERFLOW;
+        exit_with_error("mmap");
     }
+    stats.page_count = page_count_of(stats.file_size, stats.page_size);
     const auto vector_size = static_cast<std::size_t>(stats.page_count);
     auto *residency = static_cast<unsigned char *>(std::calloc(vector_size, 1));
     if (residency == nullptr)
         exit_with_error("calloc");
 
-    if (!std::in_range<std::size_t>(stats.file_size)) {
-        errno = EOVERFLOW;
-        exit_with_error("mmap");
-    }
-    const auto length = static_cast<std::size_t>(stats.file_size);
-    stats.mapping = mmap(nullptr, length, PROT_NONE, MAP_SHARED, fd, 0);
-    if (stats.mapping == MAP_FAILED)
-        exit_with_error("mmap");
-    if (mincore(stats.mapping, length, residency) == -1)
-        exit_with_error("mincore");
+    stats.mapping_length = static_cast<std::size_t>(stats.file_size);
+    stats.mapping = map_without_access(stats.mapping_length, fd, 0);
+    query_residency(stats.mapping, stats.mapping_length, {residency, vector_size});
 
-    stats.residency = {residency, vector_size};
+    // A file cut short meanwhile (a log rotated by copying and truncating
+    // it) is reported at the size it now has: the pages past its new end
+    // were asked about while it still had them.  One that grew is
+    // reported as it was asked about.
+    struct stat answered {};
+    if (fstat(fd, &answered) == -1)
+        exit_with_error("fstat");
+    if (answered.st_size < stats.file_size) {
+        stats.file_size = answered.st_size;
+        stats.page_count = page_count_of(stats.file_size, stats.page_size);
+        if (stats.file_size == 0)
+            return {.outcome = probe_outcome::empty, .stats = stats};
+    }
+
+    stats.residency = {residency, static_cast<std::size_t>(stats.page_count)};
     stats.cached_pages = count_cached_pages(stats.residency);
     // A page that reads not resident is a real answer; only an answer of
     // all pages resident may be the kernel's cover.
@@ -307,5 +374,5 @@ probe_result probe_residency(const char *file_name)
 
 void release_mapping(const cache_stats &stats)
 {
-    munmap(stats.mapping, static_cast<std::size_t>(stats.file_size));
+    munmap(stats.mapping, stats.mapping_length);
 }

@@ -366,16 +366,19 @@ TEST_F(cache_residency, a_write_lost_at_close_is_a_write_failure)
 // The program holds no descriptor that it no longer needs: it reports
 // within five, where none is left for /proc's fd folder and the name is
 // opened again, and within six, where the file is reopened through it.
-TEST_F(cache_residency, a_file_is_reported_within_five_descriptors)
+// Started with descriptors 3 to 9 open, as a shell script may leave them,
+// it opens the name at 10, the first number of two digits.
+TEST_F(cache_residency, a_file_is_reported_within_five_descriptors_or_past_ten)
 {
     make_resident_file("data", 1);
-    for (const std::string limit : {"5", "6"}) {
-        SCOPED_TRACE("ulimit -n " + limit);
-        expect_result(run_program("sh",
-                                  {"sh", "-c", "ulimit -n " + limit + R"( && exec "$0" "$@")",
-                                   binary, "data"},
-                                  dir),
-                      pages_summary(1, 1), "", 0);
+    for (const std::string set_up :
+         {"ulimit -n 5", "ulimit -n 6",
+          "exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null 7</dev/null 8</dev/null "
+          "9</dev/null"}) {
+        SCOPED_TRACE(set_up);
+        expect_result(
+            run_program("sh", {"sh", "-c", set_up + R"( && exec "$0" "$@")", binary, "data"}, dir),
+            pages_summary(1, 1), "", 0);
     }
 }
 
@@ -384,7 +387,8 @@ TEST_F(cache_residency, a_file_is_reported_within_five_descriptors)
 // The largest size that the kernel gives a file is asked of ftruncate:
 // within a page of INT64_MAX, 2^51 pages of 4 KiB, where the kernel is
 // 64-bit; 2^32 - 1 pages where its page cache counts them in 32 bits.
-// Neither vector can be had.
+// Neither vector can be had, and a 32-bit process finds first that it
+// cannot map such a file.
 TEST_F(cache_residency, a_file_of_the_largest_size_cannot_have_its_vector)
 {
     make_file("largest", 0, {});
@@ -401,12 +405,13 @@ TEST_F(cache_residency, a_file_of_the_largest_size_cannot_have_its_vector)
     ASSERT_EQ(ftruncate(fd, fits), 0);
     close(fd);
     SCOPED_TRACE(fits);
-    expect_result(run({"largest"}), "", failure("calloc", ENOMEM), 255);
+    expect_result(run({"largest"}), "",
+                  program_is_32_bit() ? failure("mmap", EOVERFLOW) : failure("calloc", ENOMEM),
+                  255);
 }
 
 // The vector takes a byte a page: 16 MiB for a file of 16 Mi pages, read
-// within 24 MiB of data.  A 32-bit process has its vector before it finds
-// that it cannot map such a file.
+// within 24 MiB of data.  A 32-bit process cannot map such a file.
 TEST_F(cache_figures, the_vector_takes_a_byte_a_page)
 {
     constexpr long pages = 16L << 20;
@@ -427,11 +432,13 @@ TEST_F(cache_residency, a_refused_allocation_or_mapping_ends_with_its_call)
     };
     // A 4 GiB file needs a vector of 4 GiB / page bytes (at most 1 MiB) but
     // 4 GiB of address space for the mapping; a file of 256 Mi pages needs
-    // a 256 MiB vector.
+    // a 256 MiB vector, which a 32-bit process, unable to map the file,
+    // does not ask for.
     const std::vector<row> rows{
         {off_t{4} << 30,
          program_is_32_bit() ? failure("mmap", EOVERFLOW) : failure("mmap", ENOMEM)},
-        {(off_t{256} << 20) * page, failure("calloc", ENOMEM)},
+        {(off_t{256} << 20) * page,
+         program_is_32_bit() ? failure("mmap", EOVERFLOW) : failure("calloc", ENOMEM)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.err);

@@ -38,6 +38,22 @@ failing_call fails(const std::string &what, const std::string &after, const std:
     return {what, after, names, contains, error, false, "", failure(label, error), 255};
 }
 
+// The call answered with 0 and not made (`error` 0), as a seccomp filter
+// may answer one that it does not know: what it hands back is no answer.
+failing_call unmade(const std::string &what, const std::string &after, const std::string &names,
+                    const std::string &contains, const std::string &label)
+{
+    return {what, after, names, contains, 0, false, "", failure(label, ENOSYS), 255};
+}
+
+// The program's own descriptors, from its open of the name to its mapping
+// of the file: by then it holds the file's alone.
+void expect_only_the_file_held_at_its_mapping(const std::vector<std::string> &lines)
+{
+    EXPECT_EQ(held_descriptors(lines, "O_PATH", "PROT_NONE, MAP_SHARED").size(), 1U)
+        << testing::PrintToString(lines);
+}
+
 // Runs `program_argv` (the program and its arguments, after `launcher`)
 // under strace, first to find each row's call, then with it failing.  The
 // sanitizers' runtime maps memory as it goes, not as often in every run:
@@ -66,11 +82,15 @@ void expect_failing_calls(const std::vector<std::string> &launcher,
         const traced_call call =
             find_call(on_the_file ? file_lines : lines, row.after, row.names, row.contains);
         ASSERT_GT(call.ordinal, 0) << "the trace has no such call";
-        std::vector<std::string> options{"-o", "/dev/null"};
+        std::vector<std::string> options{"-o", dir + "/trace"};
         if (on_the_file)
             options.insert(options.end(), {"-P", file});
-        options.insert(options.end(), {"-e", inject_error(call, row.error, row.from_then_on)});
+        const std::string injected =
+            row.error == 0 ? inject_unmade(call) : inject_error(call, row.error, row.from_then_on);
+        options.insert(options.end(), {"-e", injected});
         expect_result(traced(options), row.out, row.err, row.status);
+        if (row.status == 0)
+            expect_only_the_file_held_at_its_mapping(trace_lines(dir));
     }
 }
 
@@ -80,11 +100,14 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
         GTEST_SKIP() << "strace is missing or cannot trace here";
     // Fully resident, so that the page far past its end is asked about too.
     make_resident_file("data", 2);
+    // Standard input is another regular file, which a call answered with
+    // its number must not have reported.
+    make_file("other", 4 * page, {});
     const std::string proc = "\"/proc\"";
     const std::string fd_folder = "\"self/fd\"";
     const std::string reopened = "O_RDONLY|O_NOCTTY";
     expect_failing_calls(
-        {}, {binary, "data"}, dir,
+        {"sh", "-c", R"(exec "$0" "$@" <other)"}, {binary, "data"}, dir,
         {
             fails("the open of the name", "", open_calls, "O_PATH", EACCES, "open"),
             fails("the look at what the name is", "O_PATH", stat_calls, "", EIO, "fstat"),
@@ -97,6 +120,12 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
                   "PROT_NONE, MAP_SHARED", ENODEV, "mmap"),
             fails("the query of the page far past the end", "mincore(", "mincore", "", ENOMEM,
                   "mincore"),
+            unmade("the open of the name", "", open_calls, "O_PATH", "open"),
+            unmade("the mapping of the file", "", map_calls, "PROT_NONE, MAP_SHARED", "mmap"),
+            unmade("the query of the file", "", "mincore", "", "mincore"),
+            unmade("the mapping of the page far past the end", "PROT_NONE, MAP_SHARED", map_calls,
+                   "PROT_NONE, MAP_SHARED", "mmap"),
+            unmade("the query of the page far past the end", "mincore(", "mincore", "", "mincore"),
             fails("the write of the report", "", "write|writev", "(1,", EIO, "write"),
             {"the close of standard output, once the report is written", "", "close", "close(1)",
              EIO, false, pages_summary(2, 2), failure("write", EIO), 255},

@@ -61,3 +61,34 @@ void expect_writer_still_waits(pid_t writer, const std::string &fifo)
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     EXPECT_EQ(status, 0);
 }
+
+pid_t start_fifo_holder(const std::string &fifo, int number)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(fifo.c_str(), O_PATH);
+        if (fd == -1 || (fd != number && dup2(fd, number) != number) ||
+            write(ready[1], "h", 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char said = 0;
+    const bool holds = holder > 0 && read(ready[0], &said, 1) == 1;
+    close(ready[0]);
+    if (holder > 0 && !holds) {
+        end_process(holder);
+        return -1;
+    }
+    return holder;
+}
+
+void end_process(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}

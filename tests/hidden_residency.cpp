@@ -122,6 +122,25 @@ TEST_F(hidden_residency, a_user_namespace_owns_only_the_files_of_its_mapped_user
     });
 }
 
+// Where the kernel hides the answer, the page far past the end reads
+// resident: a query of it answered without being made (as a seccomp
+// filter may answer a call) must not pass for the kernel's word that the
+// answer is real.
+TEST_F(hidden_residency, an_unmade_query_of_the_far_page_is_no_answer)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_owned_file("root-owned-half", 2, 0, 0644);
+    launcher faking = as_nobody;
+    const std::vector<std::string> traced =
+        strace_command({"-o", "/dev/null", "-e", "inject=mincore:retval=0:when=2"});
+    faking.insert(faking.end(), traced.begin(), traced.end());
+    expect_rows({
+        {faking, {"root-owned-half"}, "", failure("mincore", ENOSYS), 255},
+        {faking, {"-q", "root-owned-half"}, "", failure("mincore", ENOSYS), 255},
+    });
+}
+
 // An overlay maps the file of its lower layer, and the kernel judges
 // that file: on a read-only layer nobody may write to it.
 TEST_F(hidden_residency, an_overlay_is_judged_by_its_read_only_lower_layer)

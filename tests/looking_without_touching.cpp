@@ -127,6 +127,44 @@ TEST_F(cache_residency, a_file_grown_after_the_first_look_is_reported_whole)
     }
 }
 
+// The size is read again once the kernel has answered: a file cut short
+// while the program is held right after mapping it (a log rotated by
+// copying and truncating it) is reported at its new size, with only the
+// pages it still has; one that grew is reported as it was asked about.
+TEST_F(cache_residency, a_file_cut_short_while_asked_about_is_reported_at_its_new_size)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    const std::string path = dir + "/data";
+    constexpr long pages = 16;
+    struct row {
+        std::string option;
+        long pages_after;
+        std::string out;
+    };
+    const std::string empty_summary =
+        summary("0/0 (0.0%)  [filesize=0.0K, pagesize=" + std::to_string(page / 1024) + "K]");
+    for (const row &r : std::vector<row>{
+             {"", pages / 2, pages_summary(pages / 2, pages / 2)},
+             {"-q", pages / 2, ""},
+             {"-v", pages / 2,
+              pages_summary(pages / 2, pages / 2) + "\ncache map:\n     0: |x|x|x|x|x|x|x|x|\n"},
+             {"", 0, empty_summary},
+             {"", 2 * pages, pages_summary(pages, pages)},
+         }) {
+        SCOPED_TRACE(r.option + " to " + std::to_string(r.pages_after) + " pages");
+        make_resident_file("data", pages);
+        std::vector<std::string> argv{binary, path};
+        if (!r.option.empty())
+            argv.insert(argv.begin() + 1, r.option);
+        const program_result result = run_swapping(dir, path, call_of("mmap|mmap2"), argv, [&] {
+            ASSERT_EQ(truncate(path.c_str(), r.pages_after * page), 0);
+        });
+        expect_result(result, r.out, "", 0);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
 // The kernel's /proc opens the file that the descriptor refers to; should
 // a reopen through it give another file all the same (strace makes it
 // answer with standard input, another regular file), the name is opened
@@ -158,10 +196,12 @@ std::string returned_by(const std::string &line)
 
 // A seccomp filter that fakes success for the calls it does not allow
 // (strace does as much here) answers the way to /proc's fd folder with a
-// descriptor that the kernel never opened there: standard input, here a
-// folder that holds a FIFO at the number of the program's descriptor of
-// the name, or /proc itself.  The program must open the name again, give
-// the file's real answer and leave the FIFO's writer waiting.
+// descriptor that the kernel never opened there: one inherited, here a
+// plain folder or another process's fd folder of the kernel's own
+// procfs, each of which holds a FIFO at the number of the program's
+// descriptor of the name; or /proc's own, or the name's.  The program must
+// open the name again, give the file's real answer and leave the FIFO's
+// writer waiting.
 TEST_F(cache_residency, a_made_up_fd_folder_is_not_trusted)
 {
     if (!strace_works(dir))
@@ -181,17 +221,34 @@ TEST_F(cache_residency, a_made_up_fd_folder_is_not_trusted)
     ASSERT_EQ(mkdir((dir + "/input").c_str(), 0755), 0);
     const std::string fifo = dir + "/input/" + name_fd;
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    for (const auto &[made_up, writing] :
-         std::vector<std::pair<std::string, bool>>{{"0", true}, {"0", false}, {proc_fd, false}}) {
-        SCOPED_TRACE("the descriptor " + made_up + (writing ? ", a writer waiting" : ""));
-        const pid_t writer = writing ? start_fifo_writer(fifo) : -1;
-        if (writing) {
+    const pid_t other = start_fifo_holder(fifo, std::stoi(name_fd));
+    ASSERT_GT(other, 0) << "no other process came to hold the FIFO";
+    const std::string other_fds = "/proc/" + std::to_string(other) + "/fd";
+    struct row {
+        std::string made_up;
+        std::string inherited;  // a redirection of sh
+        bool writing;
+    };
+    for (const row &r : std::vector<row>{
+             {"0", "<input", true},
+             {"0", "<input", false},
+             {proc_fd, "<input", false},
+             {name_fd, "<input", false},
+             {"0", "<" + other_fds, true},
+             {"0", "<" + other_fds, false},
+             {"7", "7<" + other_fds, true},
+         }) {
+        SCOPED_TRACE("the descriptor " + r.made_up + ", " + r.inherited +
+                     (r.writing ? ", a writer waiting" : ""));
+        const pid_t writer = r.writing ? start_fifo_writer(fifo) : -1;
+        if (r.writing) {
             ASSERT_GT(writer, 0);
         }
         // Past this bound the program waits in an open of the FIFO.
-        std::vector<std::string> argv{"timeout", "10", "sh", "-c", R"(exec "$0" "$@" <input)"};
+        std::vector<std::string> argv{"timeout", "10", "sh", "-c",
+                                      R"(exec "$0" "$@" )" + r.inherited};
         const std::vector<std::string> traced = strace_command(
-            {"-o", "trace", "-e", "inject=openat2:retval=" + made_up, binary, "data"});
+            {"-o", "trace", "-e", "inject=openat2:retval=" + r.made_up, binary, "data"});
         argv.insert(argv.end(), traced.begin(), traced.end());
         expect_result(run_program(argv.front(), argv, dir), pages_summary(1, 2), "", 0);
         const std::vector<std::string> lines = trace_lines(dir);
@@ -205,9 +262,10 @@ TEST_F(cache_residency, a_made_up_fd_folder_is_not_trusted)
                 EXPECT_NE(line->find("\"data\""), std::string::npos) << *line;
             }
         }
-        if (writing)
+        if (r.writing)
             expect_writer_still_waits(writer, fifo);
     }
+    end_process(other);
 }
 
 // Only the address range of a mapping is needed, and both of the
@@ -602,12 +660,19 @@ TEST_F(looking_as_root, a_file_on_hugetlbfs_is_refused_for_everyone)
     EXPECT_EQ(fchown(fd, 1000, 1000), 0);
     close(fd);
     const launcher as_owner{"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"};
-    for (const auto &[as, args] : std::vector<std::pair<launcher, std::vector<std::string>>>{
-             {as_root, {"huge/data"}},
-             {as_root, {"-q", "huge/data"}},
-             {as_owner, {"-v", "huge/data"}},
-             {as_nobody, {"huge/data"}},
-         }) {
+    std::vector<std::pair<launcher, std::vector<std::string>>> rows{
+        {as_root, {"huge/data"}},
+        {as_root, {"-q", "huge/data"}},
+        {as_owner, {"-v", "huge/data"}},
+        {as_nobody, {"huge/data"}},
+    };
+    // A look at the file system answered without being made, as a
+    // seccomp filter may answer a call, does not make it another one.
+    if (strace_works(dir))
+        rows.push_back(
+            {strace_command({"-o", "/dev/null", "-P", file, "-e", "inject=%%statfs:retval=0"}),
+             {"huge/data"}});
+    for (const auto &[as, args] : rows) {
         SCOPED_TRACE(testing::PrintToString(as) + " " + testing::PrintToString(args));
         const long reserved = meminfo("HugePages_Rsvd");
         expect_result(run_as(as, args), "", failure("mincore", EOPNOTSUPP), 255);
@@ -692,7 +757,11 @@ TEST_F(looking_as_root, only_the_kernels_proc_is_trusted)
         // lowest free one, and so is any that is opened after it.
         launcher without_input = as;
         without_input.insert(without_input.end(), {"sh", "-c", R"(exec "$0" "$@" <&-)"});
-        for (const launcher &run : {as, without_input})
+        // Standard input on the kernel's procfs, opened before /proc was
+        // covered, is no fd folder either.
+        launcher input_on_procfs{"sh", "-c", R"(exec "$0" "$@" </proc/self/status)"};
+        input_on_procfs.insert(input_on_procfs.end(), as.begin(), as.end());
+        for (const launcher &run : {as, without_input, input_on_procfs})
             expect_rows({
                 {run, {"sparse"}, pages_summary(0, pages), "", 0},
                 {run, {"-q", "sparse"}, "", "", 1},
@@ -716,24 +785,8 @@ TEST_F(looking_as_root, another_processs_folder_over_ours_is_not_trusted)
     make_file("holes", 4 * page, {});
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const pid_t other = fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        const int fd = open(fifo.c_str(), O_PATH);
-        if (fd == -1 || (fd != 3 && dup2(fd, 3) != 3))
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    const std::string other_fd = "/proc/" + std::to_string(other) + "/fd/3";
-    // Until the child has set it, its 3 is what it was given at the fork.
-    const auto holds_fifo = [&] {
-        char target[4096] = {};
-        return readlink(other_fd.c_str(), target, sizeof target - 1) > 0 && target == fifo;
-    };
-    for (int tries = 0; tries < 10'000 && !holds_fifo(); ++tries)
-        usleep(1000);
-    EXPECT_TRUE(holds_fifo()) << "the other process holds no descriptor of the FIFO at 3";
+    const pid_t other = start_fifo_holder(fifo, 3);
+    ASSERT_GT(other, 0) << "no other process came to hold the FIFO at 3";
     const pid_t writer = start_fifo_writer(fifo);
     EXPECT_GT(writer, 0);
 #ifdef CACHE_RESIDENCY_SANITIZE
@@ -756,8 +809,7 @@ TEST_F(looking_as_root, another_processs_folder_over_ours_is_not_trusted)
     }
     if (writer > 0)
         expect_writer_still_waits(writer, fifo);
-    kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
+    end_process(other);
 }
 
 }  // namespace

@@ -121,6 +121,33 @@ std::string inject_error(const traced_call &call, int error, bool from_then_on)
            ":when=" + std::to_string(call.ordinal) + (from_then_on ? "+" : "");
 }
 
+std::string inject_unmade(const traced_call &call)
+{
+    return "inject=" + call.name + ":retval=0:when=" + std::to_string(call.ordinal);
+}
+
+std::set<int> held_descriptors(const std::vector<std::string> &lines, const std::string &from,
+                               const std::string &until)
+{
+    const std::regex opened(call_of("open|openat|openat2") + ".* = ([0-9]+)$");
+    const std::regex closed(call_of("close") + "([0-9]+)\\) += 0$");
+    std::set<int> held;
+    bool looking = false;
+    for (const std::string &line : lines) {
+        looking = looking || line.find(from) != std::string::npos;
+        if (!looking)
+            continue;
+        if (line.find(until) != std::string::npos)
+            break;
+        std::smatch match;
+        if (std::regex_search(line, match, opened))
+            held.insert(std::stoi(match[1]));
+        else if (std::regex_search(line, match, closed))
+            held.erase(std::stoi(match[1]));
+    }
+    return held;
+}
+
 std::string inject_delay(const traced_call &call, long microseconds)
 {
     return "inject=" + call.name + ":delay_exit=" + std::to_string(microseconds) +

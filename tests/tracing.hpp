@@ -2,6 +2,7 @@
 
 // The program's system calls, as strace sees them.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,16 @@ extern const std::string stat_calls;
 // strace's option that makes `call` fail with `error`, that once or from
 // then on.
 std::string inject_error(const traced_call &call, int error, bool from_then_on = false);
+
+// strace's option that answers `call` with 0 without making it, as a
+// seccomp filter may answer a call that it does not know.
+std::string inject_unmade(const traced_call &call);
+
+// The descriptors that the open calls in `lines`, from the first line that
+// contains `from` up to the first after it that contains `until`, gave
+// and that were not closed in between.
+std::set<int> held_descriptors(const std::vector<std::string> &lines, const std::string &from,
+                               const std::string &until);
 
 // strace's option that holds the program for `microseconds` right after
 // `call`.
