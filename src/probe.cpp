@@ -241,7 +241,7 @@ static bool on_hugetlbfs(int fd, const struct stat &status, std::int32_t page_si
     // A call answered without being made leaves the answer as primed, and
     // the file is refused.
     struct statfs file_system {};
-    file_system.f_type = hugetlbfs_magic;
+    file_system.f_type = static_cast<decltype(file_system.f_type)>(hugetlbfs_magic);
     if (fstatfs(fd, &file_system) == -1)
         exit_with_error("fstatfs");
     return static_cast<std::uint32_t>(file_system.f_type) == hugetlbfs_magic;
