@@ -61,9 +61,12 @@ static bool opened_here(int fd)
 // made ours, a lease is not broken and nothing waits.  What is checked
 // on that descriptor is then the file that is reported, whatever happens
 // to the name meanwhile.
+//
+// It is openat, not open: musl's open sets the close-on-exec flag again
+// itself, on whatever number it is handed back.
 static int open_path(const char *file_name)
 {
-    const int fd = open(file_name, O_PATH | O_CLOEXEC);
+    const int fd = openat(AT_FDCWD, file_name, O_PATH | O_CLOEXEC);
     if (fd == -1)
         exit_with_error("open");
     if (!opened_here(fd))
@@ -238,12 +241,13 @@ static bool on_hugetlbfs(int fd, const struct stat &status, std::int32_t page_si
 {
     if (status.st_blksize <= page_size)
         return false;
-    // A call answered without being made leaves the answer as primed, and
-    // the file is refused.
     struct statfs file_system {};
-    file_system.f_type = static_cast<decltype(file_system.f_type)>(hugetlbfs_magic);
     if (fstatfs(fd, &file_system) == -1)
         exit_with_error("fstatfs");
+    // Every file system has a size of block; a call answered without being
+    // made leaves none.
+    if (file_system.f_bsize == 0)
+        exit_unanswered("fstatfs");
     return static_cast<std::uint32_t>(file_system.f_type) == hugetlbfs_magic;
 }
 

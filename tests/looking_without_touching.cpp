@@ -660,22 +660,26 @@ TEST_F(looking_as_root, a_file_on_hugetlbfs_is_refused_for_everyone)
     EXPECT_EQ(fchown(fd, 1000, 1000), 0);
     close(fd);
     const launcher as_owner{"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"};
-    std::vector<std::pair<launcher, std::vector<std::string>>> rows{
-        {as_root, {"huge/data"}},
-        {as_root, {"-q", "huge/data"}},
-        {as_owner, {"-v", "huge/data"}},
-        {as_nobody, {"huge/data"}},
+    const std::string refused = failure("mincore", EOPNOTSUPP);
+    std::vector<row> rows{
+        {as_root, {"huge/data"}, "", refused, 255},
+        {as_root, {"-q", "huge/data"}, "", refused, 255},
+        {as_owner, {"-v", "huge/data"}, "", refused, 255},
+        {as_nobody, {"huge/data"}, "", refused, 255},
     };
     // A look at the file system answered without being made, as a
-    // seccomp filter may answer a call, does not make it another one.
+    // seccomp filter may answer a call, tells nothing.
     if (strace_works(dir))
         rows.push_back(
             {strace_command({"-o", "/dev/null", "-P", file, "-e", "inject=%%statfs:retval=0"}),
-             {"huge/data"}});
-    for (const auto &[as, args] : rows) {
-        SCOPED_TRACE(testing::PrintToString(as) + " " + testing::PrintToString(args));
+             {"huge/data"},
+             "",
+             failure("fstatfs", ENOSYS),
+             255});
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.as) + " " + testing::PrintToString(r.args));
         const long reserved = meminfo("HugePages_Rsvd");
-        expect_result(run_as(as, args), "", failure("mincore", EOPNOTSUPP), 255);
+        expect_result(run_as(r.as, r.args), r.out, r.err, r.status);
         EXPECT_EQ(meminfo("HugePages_Rsvd"), reserved);
     }
     EXPECT_EQ(unlink(file.c_str()), 0);
