@@ -19,15 +19,28 @@ expect_only_skips() {
         return 1
     fi
 }
-# expect_passed LOG: fails unless LOG, ctest's output, says that it ran
-# tests and that all of them passed, and says how many.
+# expect_passed LOG [PROGRAMS]: fails unless LOG, ctest's output, says
+# that it ran tests and that all of them passed, among them tests of each
+# of the GoogleTest programs named (end_to_end_tests and unit_tests by
+# default; a musl build has no unit tests), and says how many.
 expect_passed() {
-    local ran
+    local ran program first
     ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([1-9][0-9]*\)$/\1/p' "$1")
     if [ -z "$ran" ]; then
         echo "the suite did not run, or did not pass: no '100% tests passed' in $1"
         return 1
     fi
+    for program in ${2:-end_to_end_tests unit_tests}; do
+        # A test of each program, by the name of its first suite.
+        case $program in
+        end_to_end_tests) first=cache_residency ;;
+        unit_tests) first=count_cached_pages ;;
+        esac
+        grep -qE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: $first\.[a-z0-9_]+ \.+ +Passed" "$1" || {
+            echo "no test of $program ran and passed in $1"
+            return 1
+        }
+    done
     echo "the suite passed: $ran tests"
 }
 # expect_gtest_passed LOG: the same for the output of a GoogleTest program.
@@ -40,10 +53,11 @@ expect_gtest_passed() {
     fi
     echo "the tests passed: $ran"
 }
-# ctest_in DIR ALLOWED: the suite of a build folder, with its skips checked.
+# ctest_in DIR ALLOWED [PROGRAMS]: the suite of a build folder, with its
+# skips and its GoogleTest programs checked.
 ctest_in() {
     (cd "$1" && ctest --output-on-failure) | tee "$1/ctest.log"
-    expect_passed "$1/ctest.log"
+    expect_passed "$1/ctest.log" "${3:-}"
     expect_only_skips "$1/ctest.log" "$2"
 }
 none='^$'

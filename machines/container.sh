@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # machines/container.sh [--chroot] [--arch ARCH] [--base TAR] [--add FILE] SUITE COMMAND
 # Runs COMMAND (one string, for sh) as root in a fresh minimal Debian root
-# of SUITE (bullseye, bookworm or trixie: Debian 11, 12, 13) for this
+# of SUITE (bullseye, bookworm or trixie: Debian 11, 12, 13; any suite
+# that the Debian archive of this host's apt has) for this
 # host's architecture, or for ARCH where this host's kernel runs its
 # programs (i386 on amd64), in a copy of this project's work tree at
 # /root/src, with a clean environment: what a newcomer's bare machine
@@ -27,23 +28,20 @@ while true; do
 done
 [ $# = 2 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 suite=$1 command=$2
-case $suite in
-bullseye | bookworm | trixie) ;;
-*) echo "unknown suite $suite: bullseye, bookworm or trixie" >&2; exit 2 ;;
-esac
 source "$(dirname "$0")/lib.sh"
 need_root
 need mmdebstrap git
 mkdir -p "$cache/roots"
+locks=$(lock_folder)
 # What this run makes, removed however it ends: the base's making,
 # mmdebstrap's own temporary files within it, and the root.
-making= root= alive_lock=
-on_exit 'remove_tree "$making"; remove_tree "$root"; [ -z "$alive_lock" ] || rm -f "$alive_lock"'
+making= root=
+on_exit 'remove_tree "$making"; remove_tree "$root"'
 if [ -z "$base" ]; then
     base=$cache/roots/$suite${arch:+-$arch}-minbase.tar
     # One run at a time makes a suite's base, and removes what a run
     # ended by SIGKILL left of its making.
-    exec {lock}>"$base.lock"
+    exec {lock}>>"$locks/base-${base##*/}"
     flock "$lock"
     if [ ! -s "$base" ]; then
         for left in "$base".making.*; do
@@ -51,7 +49,7 @@ if [ -z "$base" ]; then
         done
         echo "making a minimal $suite root, once" >&2
         making=$(mktemp -d "$base.making.XXXXXX")
-        mirrors "$suite" >"$making/sources.list"
+        mirrors "$suite" "$making" >"$making/sources.list"
         status=0
         in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --variant=minbase \
             ${arch:+--architectures="$arch"} "$suite" "$making/base.tar" "$making/sources.list" \
@@ -64,21 +62,25 @@ if [ -z "$base" ]; then
     flock -u "$lock"
     exec {lock}>&-
 fi
-# Each run holds a lock of its root's name from before the root is made
-# to after it is removed: a root whose lock is free is what a run ended by
-# SIGKILL left, as is a lock file alone.
-for left_lock in "$cache/roots/$suite".*.lock; do
-    left=${left_lock%.lock}
-    if [ -f "$left_lock" ] && [ ! -L "$left_lock" ] && left_by_none "$left"; then
-        remove_tree "$left"
-        rm -f "$left_lock"
+# Each root is its own lock, held from when it is made until it is
+# removed: one whose lock is free is what a run ended by SIGKILL left.
+# The roots are looked through, and a new one made and locked, by one run
+# at a time.
+exec {roots}>>"$locks/roots"
+flock "$roots"
+for left in "$cache/roots/$suite".*; do
+    if [ -L "$left" ]; then
+        rm -f "$left"
+    elif [ -d "$left" ]; then
+        exec {other}<"$left"
+        ! flock -n "$other" || remove_tree "$left"
+        exec {other}<&-
     fi
 done
-alive_lock=$(mktemp --suffix=.lock "$cache/roots/$suite.XXXXXX")
-exec {alive}>"$alive_lock"
+root=$(mktemp -d "$cache/roots/$suite.XXXXXX")
+exec {alive}<"$root"
 flock "$alive"
-root=${alive_lock%.lock}
-mkdir "$root"
+exec {roots}>&-
 tar -x -C "$root" -f "$base"
 mkdir -p "$root/root/src"
 copy_work_tree "$root/root/src"

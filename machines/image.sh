@@ -14,53 +14,82 @@
 # through qemu-user, whose binfmt_misc handler is registered while runs
 # of this script need it.  Prints the image's folder.
 # Needs root; makes nothing outside the cache, removes what it was
-# making however it ends (after a SIGKILL, at the next run), and the
-# images of the machine's other digests that no run uses.
+# making however it ends (after a SIGKILL, at the next run that makes or
+# finds the machine's image), and the images of the machine's other
+# digests once no run uses them.  CACHE_RESIDENCY_IMAGE_HOOK, where set,
+# is a command for sh that runs in the making once the root has /dev,
+# /proc and /sys bound into it, with the root's folder as $1: the worst
+# moment to end the making, which the harness meets there.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need_root
 machine "${1:?usage: machines/image.sh MACHINE}"
 image=$(image_of "$1")
 mkdir -p "$cache/images"
-# The images of another digest that no run uses go, each with its lock,
-# so that the cache holds one set however often what makes them changes:
-# a run holds its image's lock, shared, while it uses the image (vm.sh),
-# and this one exclusive while it makes it.
-remove_other_digests() {
-    local other other_lock
-    for other in "$cache/images/$1"-*.lock; do
-        other=${other%.lock}
-        case $other in
-        "$image" | *.making.*) continue ;;
-        esac
-        [ -f "$other.lock" ] && [ ! -L "$other.lock" ] && [ ! -L "$other" ] || continue
-        exec {other_lock}>>"$other.lock"
-        if flock -n "$other_lock"; then
-            remove_tree "$other"
-            rm -f "$other.lock"
-        fi
-        exec {other_lock}>&-
+locks=$(lock_folder)
+# A lock of the machine, never removed: runs of vm.sh hold it shared
+# while they use its image, and this script exclusive while it makes one
+# or removes what no run uses: the images of its other digests, and what
+# runs ended by SIGKILL left of their making.
+exec {lock}>>"$locks/image-$1"
+remove_unused() {
+    local other
+    for other in "$cache/images/$1"-*; do
+        [ "$other" = "$image" ] || remove_tree "$other"
     done
 }
-# One run at a time makes an image; one that waited here finds it made.
-exec {lock}>"$image.lock"
-flock "$lock"
+# Where the image is there, no run of the machine waits for another; the
+# unused go when no run uses the machine's image at all.
 if [ -e "$image/root.qcow2" ]; then
-    remove_other_digests "$1"
+    ! flock -xn "$lock" || remove_unused "$1"
     echo "$image"
     exit 0
 fi
-# What runs ended by SIGKILL left, of this image or of another digest,
-# with nothing of it running any more: each held the lock of its image
-# while it made it, and this run holds this one's.
-for left in "$cache/images/$1"-*.making.*; do
-    left_image=${left%.making.*}
-    if [ -d "$left" ] && [ ! -L "$left" ] &&
-        { [ "$left_image" = "$image" ] || left_by_none "$left_image"; }; then
-        remove_tree "$left"
-    fi
-done
+# One run at a time makes an image; one that waited here finds it made.
+flock "$lock"
+remove_unused "$1"
+if [ -e "$image/root.qcow2" ]; then
+    echo "$image"
+    exit 0
+fi
 need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static arch-test}
+# qemu-user's handler for $binfmt is the whole system's: it is registered
+# only where it is missing, and removed only by the last run of this cache
+# that used it, and only if such a run registered it.  Every run that uses
+# it holds a shared lock on it meanwhile.  The note of who registered it
+# holds the number of the boot it was registered in, as a handler lasts
+# no longer.  Since Linux 6.7 the kernel also drops it once binfmt_misc is
+# mounted nowhere: it is registered in the namespaces where mmdebstrap
+# uses it.
+with_handler=() users=
+if [ -n "$binfmt" ]; then
+    binfmt_lock=$locks/binfmt-$binfmt
+    exec {users}>>"$binfmt_lock"
+    flock -s "$users"
+    # Two runs may find it missing at once: the handler that the other
+    # registered meanwhile is there all the same.
+    with_handler=(env BINFMT="$binfmt" NOTE="$binfmt_lock.registered" sh -euc '
+        handlers=/proc/sys/fs/binfmt_misc
+        mount -t binfmt_misc binfmt_misc "$handlers"
+        if [ ! -e "$handlers/qemu-$BINFMT" ]; then
+            grep -v "^#" "/usr/lib/binfmt.d/qemu-$BINFMT.conf" >"$handlers/register" ||
+                [ -e "$handlers/qemu-$BINFMT" ]
+            cat /proc/sys/kernel/random/boot_id >"$NOTE"
+        fi
+        "$@"' sh)
+fi
+binfmt_done() {
+    [ -n "$users" ] || return 0
+    if flock -xn "$users" && [ -e "$binfmt_lock.registered" ]; then
+        "${isolated[@]}" sh -euc '
+            mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+            if cmp -s /proc/sys/kernel/random/boot_id "$2" && [ -e "/proc/sys/fs/binfmt_misc/qemu-$1" ]; then
+                echo -1 >"/proc/sys/fs/binfmt_misc/qemu-$1"
+            fi
+            rm -f "$2"' sh "$binfmt" "$binfmt_lock.registered"
+    fi
+    exec {users}>&-
+}
 making=$(mktemp -d "$image.making.XXXXXX")
 on_exit 'remove_tree "$making"; binfmt_done'
 root=$making/root
@@ -71,41 +100,7 @@ packages+=,$(readme_packages | paste -sd,)
 # passes over those that a kernel lacks or has built in.
 modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
-# qemu-user's handler for $binfmt is the whole system's: it is registered
-# only where it is missing, and removed only by the last run that used it,
-# and only if a run of this script registered it.  Every run that uses it,
-# whatever its cache, holds a shared lock on it meanwhile.  The lock and
-# the note of who registered it go where the handler goes at a reboot.
-# Since Linux 6.7 the kernel also drops it once binfmt_misc is mounted
-# nowhere: it is registered in the namespaces where mmdebstrap uses it.
-binfmt_lock=/run/lock/cache-residency-binfmt-$binfmt
-with_handler=()
-if [ -n "$binfmt" ]; then
-    exec {users}>"$binfmt_lock"
-    flock -s "$users"
-    with_handler=(env BINFMT="$binfmt" LOCK="$binfmt_lock" sh -euc '
-        handlers=/proc/sys/fs/binfmt_misc
-        mount -t binfmt_misc binfmt_misc "$handlers"
-        exec 8>"$LOCK.register"
-        flock 8
-        if [ ! -e "$handlers/qemu-$BINFMT" ]; then
-            grep -v "^#" "/usr/lib/binfmt.d/qemu-$BINFMT.conf" >"$handlers/register"
-            touch "$LOCK.registered"
-        fi
-        exec 8>&-
-        "$@"' sh)
-fi
-binfmt_done() {
-    [ -n "${users:-}" ] || return 0
-    if flock -xn "$users" && [ -e "$binfmt_lock.registered" ]; then
-        "${isolated[@]}" sh -euc '
-            mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-            [ ! -e "/proc/sys/fs/binfmt_misc/qemu-$1" ] || echo -1 >"/proc/sys/fs/binfmt_misc/qemu-$1"
-            rm -f "$2"' sh "$binfmt" "$binfmt_lock.registered"
-    fi
-    exec {users}>&-
-}
-mirrors "$suite" >"$making/sources.list"
+mirrors "$suite" "$making" >"$making/sources.list"
 # The guest's files are copied in from where the hooks can name them
 # whatever the path of this folder.
 mkdir "$making/guest"
@@ -121,6 +116,7 @@ in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" "
     --setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"' \
     --setup-hook='echo MODULES=list >"$1/etc/initramfs-tools/conf.d/cache-residency"' \
     --setup-hook="printf '%s\n' $modules >\"\$1/usr/share/initramfs-tools/modules.d/cache-residency\"" \
+    --extract-hook='[ -z "${CACHE_RESIDENCY_IMAGE_HOOK:-}" ] || sh -c "$CACHE_RESIDENCY_IMAGE_HOOK" sh "$1"' \
     --customize-hook='echo cache-residency-machine >"$1/etc/hostname"' \
     --customize-hook='echo "LABEL=residency-root / ext4 errors=remount-ro 0 1" >"$1/etc/fstab"' \
     --customize-hook='chroot "$1" useradd -m -u 1000 -s /bin/bash tester' \
@@ -162,5 +158,4 @@ mkdir -p "$image"
 # root.qcow2 last: it tells that the image is whole.
 mv "$making"/builder.tar "$making"/kernel "$making"/initrd.img "$making"/root.qcow2 "$image"/
 echo "made the image of $1 in $(($(date +%s) - start)) s" >&2
-remove_other_digests "$1"
 echo "$image"

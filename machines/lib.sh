@@ -52,17 +52,6 @@ end_child() {
     child=
 }
 
-# left_by_none PATH: whether no run that lives holds PATH.lock, which a run
-# takes before it makes PATH and holds until it ends: a PATH whose lock is
-# free was left by a run that ended.
-left_by_none() {
-    local lock free=1
-    exec {lock}>>"$1.lock"
-    flock -n "$lock" && free=0
-    exec {lock}>&-
-    return "$free"
-}
-
 # mounts_below PATH: the mount points at PATH and below it, deepest first,
 # as this process's mount namespace sees them, each ended by a NUL: a
 # mount point may hold a line break.
@@ -159,15 +148,44 @@ project=$(dirname "$here")
 cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residency-machines}
 [[ $cache == /* ]] || cache=$PWD/$cache
 
+# root_alone FOLDER: fails, saying so, unless FOLDER is a folder of root's
+# that no one else may write to, and no link: no other user can then put a
+# link where root opens a lock.
+root_alone() {
+    if [ -L "$1" ] || [ ! -d "$1" ] || [ "$(stat -c %u "$1")" != 0 ] ||
+        [ -n "$(find "$1" -maxdepth 0 -perm /022)" ]; then
+        echo "$1 is a link, or another's than root's, or open to others' writes" >&2
+        return 1
+    fi
+}
+
+# lock_folder: the folder of the locks of this cache, made and checked, as the
+# cache is, root's alone.  Prints it.
+lock_folder() {
+    mkdir -p "$cache/locks"
+    root_alone "$cache" && root_alone "$cache/locks" && echo "$cache/locks"
+}
+
+# with_apt COMMAND...: COMMAND alone among these scripts' runs at apt,
+# whatever their cache, since several may start at once and apt-get update
+# waits for no other.  The lock is apt's own folder of lists, root's
+# alone: nothing is made for it.
+with_apt() {
+    root_alone /var/lib/apt/lists && flock /var/lib/apt/lists "$@"
+}
+
 # copy_work_tree FOLDER: the work tree as it is into FOLDER, tracked and
 # untracked files that git does not ignore, and its history, by which the
 # manual is dated; but not the cache, should it be inside.
+# A tracked file deleted in the work tree is not there to copy.
 copy_work_tree() {
     local inside=
     [[ $cache/ != "$project"/* ]] || inside=${cache#"$project"/}/
     (cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
         awk -v cache="$inside" 'BEGIN { RS = ORS = "\0" } cache == "" || index($0, cache) != 1' |
-        tar --null -T - -cf -) | tar -xf - -C "$1"
+        while IFS= read -r -d '' file; do
+            [ ! -e "$file" ] && [ ! -L "$file" ] || printf '%s\0' "$file"
+        done | tar --null -T - -cf -) | tar -xf - -C "$1"
 }
 
 # image_of NAME: the folder of NAME's image.  Its name carries a digest of
@@ -182,16 +200,19 @@ image_of() {
     echo "$cache/images/$1-$digest"
 }
 
-# mirrors SUITE: the sources of SUITE, its updates and its security
-# updates, for mmdebstrap, from the Debian archives that this host's apt
-# uses, as apt itself tells them: Debian's origin, labelled Debian or
-# Debian-Security.
+# mirrors SUITE FOLDER: the sources of SUITE, its updates and its security
+# updates, where the archives have them, for mmdebstrap: from the Debian
+# archives that this host's apt uses, as apt itself tells them (Debian's
+# origin, labelled Debian or Debian-Security), by any scheme apt takes.  A
+# list of mirrors in a file of this host's (mirror+file:) gives its first,
+# since the roots cannot read the file.  FOLDER takes what is fetched to
+# ask an archive whether it has a suite.
 mirrors() {
     local suite=$1 key=/usr/share/keyrings/debian-archive-keyring.gpg archive= security=
-    local tries
+    local tries uri
     for tries in 1 2; do
         read -r archive security < <(apt-cache policy 2>/dev/null | awk '
-            $1 ~ /^[0-9-]+$/ && $2 ~ /:\/\// { uri = $2; next }
+            $1 ~ /^[0-9-]+$/ && $2 ~ /^[a-z][a-z0-9+.-]*:/ { uri = $2; next }
             $1 == "release" && uri != "" {
                 release = "," $2 ","
                 if (release ~ /,o=Debian,/ && release ~ /,l=Debian-Security,/ && security == "")
@@ -203,29 +224,47 @@ mirrors() {
             END { print (archive == "" ? "-" : archive), (security == "" ? "-" : security) }')
         [ "$archive" = - ] || break
         # Before its first update, apt knows of no archive.
-        [ "$tries" = 2 ] || flock /var/lock/cache-residency-machines.lock apt-get update -qq
+        [ "$tries" = 2 ] || with_apt apt-get update -qq
     done
     [ "$archive" != - ] || { echo "apt on this host uses no Debian archive" >&2; return 1; }
+    for uri in archive security; do
+        [[ ${!uri} == mirror+file:* ]] || continue
+        printf -v "$uri" '%s' "$(sed -n '/^[[:space:]]*[^#[:space:]]/{s/^[[:space:]]*//;s/[[:space:]].*//;p;q}' \
+            "${!uri#mirror+file:}")"
+        [ -n "${!uri}" ] || { echo "the mirror list of the $uri names no mirror" >&2; return 1; }
+    done
+    archive_has "$archive" "$suite" "$2" ||
+        { echo "the Debian archive at $archive has no suite $suite" >&2; return 1; }
     echo "deb [signed-by=$key] $archive $suite main"
-    echo "deb [signed-by=$key] $archive $suite-updates main"
-    [ "$security" = - ] || echo "deb [signed-by=$key] $security $suite-security main"
+    ! archive_has "$archive" "$suite-updates" "$2" ||
+        echo "deb [signed-by=$key] $archive $suite-updates main"
+    [ "$security" = - ] || ! archive_has "$security" "$suite-security" "$2" ||
+        echo "deb [signed-by=$key] $security $suite-security main"
+}
+# archive_has URI SUITE FOLDER: whether the archive at URI has SUITE, as
+# its InRelease file fetched into FOLDER tells.
+archive_has() {
+    local status=0
+    /usr/lib/apt/apt-helper download-file "${1%/}/dists/$2/InRelease" "$3/InRelease" \
+        >/dev/null 2>&1 || status=$?
+    rm -f "$3/InRelease"
+    return "$status"
 }
 
-# need PACKAGE...: installs those that are missing, one install at a time
-# on this host, since several machines may start at once.
+# need PACKAGE...: installs those that are missing.  Installed is the
+# second letter of the status, whatever is wanted of the package (a held
+# one is "hi"); one that dpkg does not know is missing.
 need() {
-    local missing
-    # Installed is the second letter of the status, whatever is wanted of
-    # the package (a held one is "hi"); a package that dpkg does not know
-    # is not listed, and its warning is no name.
-    missing=$({ dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "$@" 2>/dev/null || true; } |
-        awk 'FNR == NR { if ($1 ~ /^.i/) installed[$2] = 1; next } !($1 in installed)' \
-            - <(printf '%s\n' "$@"))
-    [ -n "$missing" ] || return 0
-    echo "installing $missing" >&2
-    flock /var/lock/cache-residency-machines.lock sh -c 'apt-get update -qq &&
+    local package missing=()
+    for package; do
+        dpkg-query -W -f='${db:Status-Abbrev}\n' "$package" 2>/dev/null | grep -q '^.i' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} != 0 ] || return 0
+    echo "installing ${missing[*]}" >&2
+    with_apt sh -c 'apt-get update -qq &&
         DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "$@"' \
-        sh $missing >/dev/null
+        sh "${missing[@]}" >/dev/null
 }
 
 # readme_command KIND: the README's command of that kind: apt-get (the

@@ -39,58 +39,62 @@ s390x | riscv64) emulator=qemu-system-misc ;;
 arm64 | armhf) emulator=qemu-system-arm ;;
 amd64) emulator=qemu-system-x86 ;;
 esac
-need "$emulator" e2fsprogs git lintian
+need "$emulator" qemu-utils e2fsprogs git lintian
+locks=$(lock_folder)
 start=$(date +%s)
 
-# Each run holds a lock of its folder's name from before the folder is
-# made until the run ends: a folder whose lock is free belongs to no run
-# that still lives, nor does a lock file alone.  Of those folders, the
-# newest few are kept, without their work disk, which is removed however
-# its run ended.
+# Each run's folder is its own lock, held from when it is made until the
+# run ends: one whose lock is free belongs to no run that still lives.
+# Of those, the newest few are kept, without their disks, which are
+# removed however their run ended.  The folders of the machine's runs are
+# looked through, and a new one made and locked, by one run at a time.
 mkdir -p "$cache/runs"
+exec {runs}>>"$locks/runs-$1"
+flock "$runs"
 keep=4
-for left_lock in "$cache/runs/$1"-*.lock; do
-    left=${left_lock%.lock}
-    if [ -f "$left_lock" ] && [ ! -e "$left" ] && [ ! -L "$left" ] && left_by_none "$left"; then
-        rm -f "$left_lock"
-    fi
-done
 shopt -s nullglob
-runs=("$cache/runs/$1"-*/)
+left=("$cache/runs/$1"-*/)
 shopt -u nullglob
 # The newest first: the folders' names end with their date.
-for ((k = ${#runs[@]} - 1; k >= 0; k--)); do
-    left=${runs[k]%/}
-    [ ! -L "$left" ] && left_by_none "$left" || continue
-    if [ "$keep" -gt 0 ]; then
-        keep=$((keep - 1))
-        rm -f "$left/work.img"
-        remove_tree "$left/work"
-    else
-        remove_tree "$left"
+for ((k = ${#left[@]} - 1; k >= 0; k--)); do
+    folder=${left[k]%/}
+    [ ! -L "$folder" ] || continue
+    exec {other}<"$folder"
+    if flock -n "$other"; then
+        if [ "$keep" -gt 0 ]; then
+            keep=$((keep - 1))
+            rm -f "$folder/work.img" "$folder/root.qcow2"
+            remove_tree "$folder/work"
+        else
+            remove_tree "$folder"
+        fi
     fi
-    rm -f "$left.lock"
+    exec {other}<&-
 done
 run=$cache/runs/$1-$(date +%Y%m%d-%H%M%S)-$$
-exec {alive}>"$run.lock"
+mkdir "$run"
+exec {alive}<"$run"
 flock "$alive"
-on_exit 'rm -f "$run/work.img"; remove_tree "$run/work"; rm -f "$run.lock"'
+exec {runs}>&-
+on_exit 'rm -f "$run/work.img" "$run/root.qcow2"; remove_tree "$run/work"'
 mkdir -p "$run/work/src"
 
 # The image's making and the build end with this script, by SIGKILL too.
-# The image is used under its lock, shared, so that no run of image.sh
-# for another digest removes it meanwhile; one removed before the lock
-# was had is made again.
+# The image is used under the machine's lock, shared, so that no run of
+# image.sh for another digest removes it meanwhile; one removed before the
+# lock was had is made again.  The machine writes to an overlay of it in
+# the run's folder.
+exec {using}>>"$locks/image-$1"
 image=
 for tries in 1 2 3; do
     in_background TERM "${tied[@]}" "$here/image.sh" "$1" >"$run/image"
     image=$(cat "$run/image") && rm "$run/image"
-    exec {using}>>"$image.lock"
     flock -s "$using"
     [ ! -e "$image/root.qcow2" ] || break
-    exec {using}>&-
+    flock -u "$using"
 done
 [ -e "$image/root.qcow2" ] || { echo "=== $1: the image was removed as it was made, three times"; exit 1; }
+qemu-img create -q -f qcow2 -F qcow2 -b "$image/root.qcow2" "$run/root.qcow2"
 made=$(date +%s)
 
 copy_work_tree "$run/work/src"
@@ -125,12 +129,13 @@ remove_tree "$run/work"
 echo "=== $1: booting Debian $suite for $arch (processors: $cpus, memory: $memory); the console goes to $run/console.log"
 status=0
 # QEMU ends with timeout, and timeout with this script, however it ends.
+# In the value of an option of QEMU's, a comma is written twice.
 in_background KILL "${tied[@]}" timeout "$bound" "${tied[@]}" "${qemu[@]}" \
     -smp "$cpus" -m "$memory" \
     -kernel "$image/kernel" -initrd "$image/initrd.img" \
     -append "root=LABEL=residency-root rw console=$console quiet systemd.show_status=error" \
-    -drive file="$image/root.qcow2",if=virtio,format=qcow2,snapshot=on \
-    -drive file="$run/work.img",if=virtio,format=raw \
+    -drive file="${run//,/,,}/root.qcow2",if=virtio,format=qcow2 \
+    -drive file="${run//,/,,}/work.img",if=virtio,format=raw \
     -display none -monitor none -serial stdio -no-reboot -nic none </dev/null \
     >"$run/console.log" || status=$?
 ended=$(date +%s)
@@ -140,9 +145,10 @@ case $status in
 *) echo "=== $1: QEMU ended with status $status" ;;
 esac
 
-# What the job printed, less each test that passed.
+# What the job printed, less the lines that only say a test starts or
+# passed within a GoogleTest program: ctest's line of each test stays.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
-    grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
+    grep -vE '^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
 job_status=$(debugfs -R 'cat /status' "$run/work.img" 2>/dev/null || true)
 printf '=== %s: image %s s, build %s s, boot and suites %s s; the job ended with status %s\n' \
     "$1" $((made - start)) $((built - made)) $((ended - built)) "${job_status:-none}"
@@ -150,7 +156,7 @@ printf '=== %s: image %s s, build %s s, boot and suites %s s; the job ended with
 # must accept as it accepts this host's.
 package=$(debugfs -R 'cat /package' "$run/work.img" 2>/dev/null || true)
 lintian_status=1
-if [ -n "$package" ] && debugfs -R "dump /$package $run/$package" "$run/work.img" 2>/dev/null &&
+if [ -n "$package" ] && debugfs -R "cat /$package" "$run/work.img" >"$run/$package" 2>/dev/null &&
     [ -s "$run/$package" ]; then
     lintian_status=0
     lintian --fail-on error,warning "$run/$package" || lintian_status=$?

@@ -22,7 +22,7 @@ echo "$(nproc) processors, $(awk '/MemTotal/ { print $2 " kB" }' /proc/meminfo)"
 # each skip, from ctest's log.
 folder=/home/tester/src
 suite_as() {
-    local who=$1 command='cd build && ctest --output-on-failure' status start
+    local who=$1 command='cd build && ctest --output-on-failure --no-tests=error' status start
     echo "=== the suite as $who ($(id -u "$who")), $(uptime) s after boot: $command"
     start=$(uptime)
     runuser -u "$who" -- bash -c "cd '$folder' && { $command; }" >"$folder.$who.log" 2>&1
