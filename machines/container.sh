@@ -31,8 +31,8 @@ suite=$1 command=$2
 source "$(dirname "$0")/lib.sh"
 need_root
 need mmdebstrap git
-mkdir -p "$cache/roots"
 locks=$(lock_folder)
+mkdir -p "$cache/roots"
 # What this run makes, removed however it ends: the base's making,
 # mmdebstrap's own temporary files within it, and the root.
 making= root=

@@ -25,8 +25,8 @@ source "$(dirname "$0")/lib.sh"
 need_root
 machine "${1:?usage: machines/image.sh MACHINE}"
 image=$(image_of "$1")
-mkdir -p "$cache/images"
 locks=$(lock_folder)
+mkdir -p "$cache/images"
 # A lock of the machine, never removed: runs of vm.sh hold it shared
 # while they use its image, and this script exclusive while it makes one
 # or removes what no run uses: the images of its other digests, and what

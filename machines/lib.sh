@@ -143,6 +143,10 @@ machine() {
 }
 machines=(ppc64el s390x arm64 riscv64 armhf amd64)
 
+# What these scripts make is no one else's to write to, whatever the
+# caller's umask.
+umask 022
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(dirname "$here")
 cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residency-machines}
@@ -159,11 +163,14 @@ root_alone() {
     fi
 }
 
-# lock_folder: the folder of the locks of this cache, made and checked, as the
-# cache is, root's alone.  Prints it.
+# lock_folder: the folder of the locks of this cache, made and checked, as
+# the cache is first, root's alone.  Prints it.  A script makes nothing in
+# the cache before it has this.
 lock_folder() {
+    mkdir -p "$cache"
+    root_alone "$cache" || return 1
     mkdir -p "$cache/locks"
-    root_alone "$cache" && root_alone "$cache/locks" && echo "$cache/locks"
+    root_alone "$cache/locks" && echo "$cache/locks"
 }
 
 # with_apt COMMAND...: COMMAND alone among these scripts' runs at apt,

@@ -145,8 +145,9 @@ case $status in
 *) echo "=== $1: QEMU ended with status $status" ;;
 esac
 
-# What the job printed, less the lines that only say a test starts or
-# passed within a GoogleTest program: ctest's line of each test stays.
+# What the job printed, less ctest's word that a test starts and
+# GoogleTest's own lines of each test: ctest's line of each test's result
+# stays, which tells the stage that each program's tests ran.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
     grep -vE '^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
 job_status=$(debugfs -R 'cat /status' "$run/work.img" 2>/dev/null || true)
