@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # machines/image.sh MACHINE
 # Makes the disk image of a machine (see lib.sh: ppc64el, s390x, arm64,
-# amd64) once, in the cache (CACHE_RESIDENCY_MACHINES, else
+# riscv64, armhf, amd64; armel's is armhf's) once, in the cache (CACHE_RESIDENCY_MACHINES, else
 # ~/.cache/cache-residency-machines): Debian's own kernel and initramfs
 # and an ext4 root labelled residency-root that holds the packages
 # of the README's apt-get line, a user "tester" (uid 1000), and a service
@@ -24,6 +24,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need_root
 machine "${1:?usage: machines/image.sh MACHINE}"
+[ "$boots" = "$1" ] || { set -- "$boots"; machine "$1"; }
 image=$(image_of "$1")
 locks=$(lock_folder)
 mkdir -p "$cache/images"
@@ -95,6 +96,26 @@ on_exit 'remove_tree "$making"; binfmt_done'
 root=$making/root
 packages=systemd-sysv,udev,kmod,initramfs-tools,passwd,procps,mount,$kernel
 packages+=,$(readme_packages | paste -sd,)
+# armel boots armhf's image (lib.sh): its root holds armel's runtime, with
+# links where armel's loader is looked for and where it looks for its
+# libraries; its builder holds armel's compiler, and GoogleTest built
+# with it from Debian's sources, since libgtest-dev:armel is not to be
+# had, which the root then holds too, as armhf's root holds armhf's: the
+# build names it, and make checks that it is there when cpack packages.
+for_armel=() builder_for_armel=()
+if [ "$1" = armhf ]; then
+    packages+=,libc6-armel-cross,libstdc++6-armel-cross
+    for_armel=(--customize-hook='ln -s ../arm-linux-gnueabi/lib/ld-linux.so.3 "$1/usr/lib/ld-linux.so.3"'
+        --customize-hook='ln -s ../arm-linux-gnueabi/lib "$1/usr/lib/arm-linux-gnueabi"')
+    builder_for_armel=(--include=g++-arm-linux-gnueabi,googletest
+        --customize-hook="chroot \"\$1\" sh -euc 'cmake -S /usr/src/googletest -B /tmp/gtest-armel \
+            -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_CXX_COMPILER=arm-linux-gnueabi-g++ \
+            -DCMAKE_C_COMPILER=arm-linux-gnueabi-gcc -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib/arm-linux-gnueabi
+            cmake --build /tmp/gtest-armel --parallel $(nproc)
+            cmake --install /tmp/gtest-armel
+            rm -rf /tmp/gtest-armel'")
+fi
 # Under qemu-user, Debian's default initramfs (every module) takes about
 # nine minutes to make; the root disk needs only these, and mkinitramfs
 # passes over those that a kernel lacks or has built in.
@@ -125,6 +146,7 @@ in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" "
     --customize-hook='install -m 755 "$GUEST/start-job" "$1/usr/local/sbin/"' \
     --customize-hook='install -m 644 "$GUEST/start-job.service" "$1/etc/systemd/system/"' \
     --customize-hook='chroot "$1" systemctl enable start-job.service' \
+    "${for_armel[@]}" \
     --customize-hook='rm -f "$1"/usr/bin/qemu-*-static; chroot "$1" apt-get clean' \
     "$suite" "$root" "$making/sources.list" >"$making/mmdebstrap.log" 2>&1 || status=$?
 [ "$status" = 0 ] || { tail -40 "$making/mmdebstrap.log" >&2; exit 1; }
@@ -135,9 +157,10 @@ else
     builder=(--include=make,cmake,g++,libgtest-dev)
 fi
 in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --mode=root --variant=apt \
-    "${builder[@]}" \
+    "${builder[@]}" "${builder_for_armel[@]}" \
     "$suite" "$making/builder.tar" "$making/sources.list" >"$making/builder.log" 2>&1 || status=$?
 [ "$status" = 0 ] || { tail -40 "$making/builder.log" >&2; exit 1; }
+[ "$1" != armhf ] || tar -xf "$making/builder.tar" -C "$root" ./usr/local/include ./usr/local/lib/arm-linux-gnueabi
 cp "$root"/boot/vmlinu[xz]-* "$making/kernel"
 if [ "$arch" = arm64 ]; then
     # QEMU boots an arm64 kernel's Image directly, with no firmware; a

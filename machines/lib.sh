@@ -100,10 +100,12 @@ remove_tree() {
 # machine NAME: sets arch, suite, kernel (Debian's kernel package), qemu
 # (the command line of the machine, without its disks), console (the
 # serial console's device), binfmt (qemu-user's handler for a foreign
-# architecture, empty for this host's own, which is x86-64) and triplet
-# (the GNU name of the architecture, that of its cross compilers).  Under
-# TCG, every one.
+# architecture, empty for this host's own, which is x86-64), triplet
+# (the GNU name of the architecture, that of its cross compilers) and
+# boots (the machine whose image it boots: its own, but for armel's).
+# Under TCG, every one.
 machine() {
+    boots=$1
     case $1 in
     ppc64el)
         arch=ppc64el suite=bookworm kernel=linux-image-powerpc64le console=hvc0 binfmt=ppc64le
@@ -130,18 +132,28 @@ machine() {
         arch=armhf suite=trixie kernel=linux-image-armmp-lpae console=ttyAMA0 binfmt=arm
         triplet=arm-linux-gnueabihf
         qemu=(qemu-system-arm -machine virt -cpu cortex-a15) ;;
+    armel)
+        # ARMv5TE with soft float, as far as it can be had here: the mirror
+        # serves no file of armel's own packages, but Debian's cross
+        # compiler and runtime for it are packages of this host's and of
+        # all.  The armhf machine's ARMv7 kernel runs armel's programs (both
+        # are EABI), whose loader and libraries are named apart from
+        # armhf's: armel boots armhf's image, which holds that runtime, and
+        # is built in its builder, which holds that compiler (image.sh).
+        machine armhf
+        arch=armel triplet=arm-linux-gnueabi ;;
     amd64)
         # Debian 11's kernel, 5.10: the oldest in use.
         arch=amd64 suite=bullseye kernel=linux-image-amd64 console=ttyS0 binfmt=
         triplet=x86_64-linux-gnu
         qemu=(qemu-system-x86_64 -machine q35 -cpu max -vga none) ;;
     *)
-        echo "unknown machine $1: ppc64el, s390x, arm64, riscv64, armhf or amd64" >&2
+        echo "unknown machine $1: ppc64el, s390x, arm64, riscv64, armhf, armel or amd64" >&2
         return 2 ;;
     esac
     qemu+=(-accel tcg,thread=multi)
 }
-machines=(ppc64el s390x arm64 riscv64 armhf amd64)
+machines=(ppc64el s390x arm64 riscv64 armhf armel amd64)
 
 # What these scripts make is no one else's to write to, whatever the
 # caller's umask.
@@ -196,12 +208,13 @@ copy_work_tree() {
 }
 
 # image_of NAME: the folder of NAME's image.  Its name carries a digest of
-# what makes the image, so that a change to it makes a new one.
+# what makes the image, so that a change to it makes a new one: of the
+# machine's own settings, not those of the others.
 image_of() {
     local digest
     digest=$({
         cat "$here/image.sh" "$here"/guest/start-job*
-        declare -f machine
+        machine "$1" && declare -p arch suite kernel console binfmt triplet qemu
         readme_packages
     } | sha256sum | cut -c1-12)
     echo "$cache/images/$1-$digest"

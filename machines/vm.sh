@@ -2,19 +2,21 @@
 # machines/vm.sh [-j VCPUS] [-m MEMORY] [-t SECONDS] MACHINE
 # Boots MACHINE (ppc64el: 64 KiB pages, Debian 12; s390x: big-endian,
 # Debian 12; arm64: 16 KiB pages, Debian 13; riscv64: Debian 13; armhf:
-# Debian 13 on a 32-bit kernel; amd64: Debian 11's kernel 5.10) under
-# QEMU full-system emulation, makes its image first if the cache has
-# none (machines/image.sh), builds this project's work tree for it on
-# this host, in a root of the machine's Debian with its compiler for the
+# Debian 13 on a 32-bit kernel; armel: the armhf machine, with a build
+# for armel; amd64: Debian 11's kernel 5.10) under QEMU full-system
+# emulation, makes its image first if the cache has none
+# (machines/image.sh), builds this project's work tree for it on this
+# host, in a root of the machine's Debian with its compiler for the
 # machine (warnings are errors), and runs the whole suite of that build
 # there, as an unprivileged user and then as root; then makes the
-# package of that build there, installs it, and runs the end-to-end
-# tests against the installed program both ways again; and lintian here
-# checks the package.  Prints what the machine is, the suites' results,
-# the reason of every skip, and the times; the console's whole output,
-# the build's and the package are left in the run's folder, which it
-# names, and the last five runs of each machine are kept.  Needs root.
-# Exit status 0 only if every suite passed and lintian accepts the package.
+# package of that build there, installs it (unpacks it, for armel), and
+# checks the program and manual that it holds with the end-to-end tests
+# and the manual's test both ways again; and lintian here checks the
+# package.  Prints what the machine is, the suites' results, the reason
+# of every skip, and the times; the console's whole output, the build's
+# and the package are left in the run's folder, which it names, and the
+# last five runs of each machine are kept.  Needs root.  Exit status 0
+# only if every suite passed and lintian accepts the package.
 #   -j VCPUS   processors of the machine (4)
 #   -m MEMORY  its memory (3G)
 #   -t SECONDS the bound of the boot and the suites (3600)
@@ -25,18 +27,18 @@ while getopts j:m:t: option; do
     j) cpus=$OPTARG ;;
     m) memory=$OPTARG ;;
     t) bound=$OPTARG ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { sed -n '2,20p' "$0" >&2; exit 2; }
+[ $# = 1 ] || { sed -n '2,22p' "$0" >&2; exit 2; }
 source "$(dirname "$0")/lib.sh"
 need_root
 machine "$1"
 case $arch in
 ppc64el) emulator=qemu-system-ppc ;;
 s390x | riscv64) emulator=qemu-system-misc ;;
-arm64 | armhf) emulator=qemu-system-arm ;;
+arm64 | armhf | armel) emulator=qemu-system-arm ;;
 amd64) emulator=qemu-system-x86 ;;
 esac
 need "$emulator" qemu-utils e2fsprogs git lintian
@@ -84,10 +86,10 @@ mkdir -p "$run/work/src"
 # image.sh for another digest removes it meanwhile; one removed before the
 # lock was had is made again.  The machine writes to an overlay of it in
 # the run's folder.
-exec {using}>>"$locks/image-$1"
+exec {using}>>"$locks/image-$boots"
 image=
 for tries in 1 2 3; do
-    in_background TERM "${tied[@]}" "$here/image.sh" "$1" >"$run/image"
+    in_background TERM "${tied[@]}" "$here/image.sh" "$boots" >"$run/image"
     image=$(cat "$run/image") && rm "$run/image"
     flock -s "$using"
     [ ! -e "$image/root.qcow2" ] || break
@@ -99,23 +101,26 @@ made=$(date +%s)
 
 copy_work_tree "$run/work/src"
 cp "$here/guest/job.sh" "$run/work/"
+# What the build is for, which the machine's own Debian may not be.
+echo "$arch" >"$run/work/arch"
 
 # The build's files name the folders of the source and of the build, so
 # it is made in the folder where the job runs the suite.  Under emulation
 # the machine would take most of its time to build; Debian's cross
-# compiler is the same GCC.  With a cross compiler, the tests are listed
-# at the suite's start, in the machine that can run them, and the package
-# is stripped there by the machine's own strip.  The compiler's files of
-# dependencies go: a cross compiler's name its own headers, which the
-# machine lacks, and the machine's make, which cpack runs before it
-# packages, would take them for changed and build all again there.
+# compiler is the same GCC.  cpack's install in the machine builds
+# nothing first: the machine has no cross compiler, nor the headers that
+# it names, nor armel's GoogleTest, and its make would take those for
+# changed or missing.  With a cross compiler, the tests are listed at the
+# suite's start, in the machine that can run them, and the package is
+# stripped there by the machine's own strip, and is of the architecture
+# of the build.
 folder=/home/tester/src
-configure="cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON"
+configure="cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON"
 [ -z "$binfmt" ] || configure+=" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_CXX_COMPILER=$triplet-g++ \
-    -DCMAKE_STRIP=/usr/bin/strip -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST"
+    -DCMAKE_STRIP=/usr/bin/strip -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
+    -DCPACK_DEBIAN_PACKAGE_ARCHITECTURE=$arch"
 build="mkdir -p ${folder%/*} && mv /root/src $folder && cd $folder &&
-    $configure && cmake --build build --parallel $(nproc) &&
-    find build -name '*.d' -delete && tar -cf - build >&3"
+    $configure && cmake --build build --parallel $(nproc) && tar -cf - build >&3"
 status=0
 in_background TERM "${tied[@]}" "$here/container.sh" --chroot --base "$image/builder.tar" "$suite" \
     "exec 3>&1 >&2; $build" >"$run/work/build.tar" 2>"$run/build.log" || status=$?
@@ -126,7 +131,9 @@ built=$(date +%s)
 mkfs.ext4 -q -L residency-work -d "$run/work" "$run/work.img" 2G
 remove_tree "$run/work"
 
-echo "=== $1: booting Debian $suite for $arch (processors: $cpus, memory: $memory); the console goes to $run/console.log"
+system=$(machine "$boots" && echo "$arch")
+[ "$system" = "$arch" ] || system+=", with the build for $arch"
+echo "=== $1: booting Debian $suite for $system (processors: $cpus, memory: $memory); the console goes to $run/console.log"
 status=0
 # QEMU ends with timeout, and timeout with this script, however it ends.
 # In the value of an option of QEMU's, a comma is written twice.

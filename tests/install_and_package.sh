@@ -6,7 +6,7 @@ set -u
 build=$1 source=$2 version=$3
 # What makes and reads a Debian package; elsewhere (a system without dpkg)
 # this test cannot run.  Status 77 tells ctest that it skipped.
-for tool in dpkg dpkg-deb dpkg-parsechangelog file; do
+for tool in dpkg dpkg-deb dpkg-architecture dpkg-parsechangelog file; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed here"; exit 77; }
 done
 cpack --help | grep -q '^ *DEB  *=' ||
@@ -43,15 +43,19 @@ if [ -z "$deb" ]; then
 fi
 
 field() { dpkg-deb -f "$deb" "$1"; }
+# The architecture that dpkg's tools build for: this system's, or
+# DEB_HOST_ARCH's, for a build for another.
+architecture=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null)
 [ "$(field Package)" = cache-residency ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+[ "$(field Architecture)" = "$architecture" ] ||
     fail "Architecture: $(field Architecture)"
 [[ $(field Maintainer) =~ ^[^\<\>]+" <"[^@\<\>\ ]+@[^@\<\>\ ]+">"$ ]] ||
     fail "Maintainer: $(field Maintainer)"
 dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb -I cannot read the package"
-# The C library, at the version the binary needs, and nothing else.
-[[ $(field Depends) =~ ^"libc6 (>= "[0-9.]+")"$ ]] || fail "Depends: $(field Depends)"
+# The C library, at the version the binary needs, and nothing else; a
+# cross runtime names its architecture.
+[[ $(field Depends) =~ ^"libc6"(":$architecture")?" (>= "[0-9.]+")"$ ]] || fail "Depends: $(field Depends)"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')
 expected='./usr/bin/cache-residency

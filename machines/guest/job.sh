@@ -4,12 +4,20 @@
 # this machine where its files name it: /home/tester/src), as the user
 # "tester" and then as root, with the reason of each test that skipped;
 # then makes the package of that build, installs it, and runs the
-# end-to-end tests against the installed program, as both again.
+# end-to-end tests and the check of the manual against the installed
+# program and manual, as both again.  A build for an architecture that
+# is not this Debian's (armel's, on armhf's) has its package made for
+# that architecture, and unpacked rather than installed: this Debian has
+# no C library of that architecture's to install it with.
 set -u
 job=$(dirname "$(readlink -f "$0")")
 # The service that runs the job gives it no home.
 export HOME=/root
 uptime() { cut -d' ' -f1 /proc/uptime; }
+arch=$(cat "$job/arch")
+# dpkg's tools, in the suite's test of the package and in cpack, make the
+# package for the build's architecture, and find its libraries there.
+[ "$arch" = "$(dpkg --print-architecture)" ] || export DEB_HOST_ARCH=$arch
 
 echo "=== the machine"
 echo "Debian $(cat /etc/debian_version); kernel $(uname -r) ($(uname -m))"
@@ -17,6 +25,12 @@ echo "page size: $(getconf PAGESIZE) bytes; $(lscpu | grep -i 'byte order' | tr 
 echo "$(ldd --version 2>/dev/null | head -n 1); $(g++ --version | head -n 1); $(cmake --version | head -n 1)"
 echo "GoogleTest $(dpkg-query -W -f='${Version}' libgtest-dev); $(strace -V | head -n 1)"
 echo "$(nproc) processors, $(awk '/MemTotal/ { print $2 " kB" }' /proc/meminfo)"
+[ -z "${DEB_HOST_ARCH:-}" ] ||
+    echo "$arch's runtime: $(dpkg-query -W -f='${Package} ${Version}\n' "libc6-$arch-cross" "libstdc++6-$arch-cross" |
+        paste -sd';')"
+program=$job/src/build/cache-residency
+echo "the program under test, built for $arch: $(file -b "$program")" \
+    "$(readelf -A "$program" | grep -oE 'Tag_(CPU_arch|ABI_VFP_args): .*' | paste -sd' ')"
 
 # suite_as USER: the suite of the build in $folder, then the reason of
 # each skip, from ctest's log.
@@ -38,37 +52,60 @@ suite_as() {
     echo "=== result: $who: status $status, $(awk "BEGIN { print $(uptime) - $start }") s"
     return "$status"
 }
-# installed_as USER: the end-to-end tests against the program that the
-# package installed, as a distribution's tests of an installed package
-# run them.
-installed_as() {
-    local who=$1 status start
-    local command='CACHE_RESIDENCY_PROGRAM=/usr/bin/cache-residency build/tests/end_to_end_tests'
-    echo "=== the installed program's tests as $who ($(id -u "$who")), $(uptime) s after boot: $command"
+# packaged_as USER: the end-to-end tests against the program that the
+# package put under $packaged, as a distribution's tests of an installed
+# package run them, and the check of the manual that it put there.
+packaged_as() {
+    local who=$1 program=${packaged%/}/usr/bin/cache-residency
+    local manual=${packaged%/}/usr/share/man/man1/cache-residency.1.gz
+    local command="CACHE_RESIDENCY_PROGRAM=$program build/tests/end_to_end_tests"
+    local check='text=$(mktemp) && gzip -dc "$1" >"$text" && tests/manual_matches_program.sh "$2" "$text"'
+    local status manual_status start
+    echo "=== the packaged program's tests as $who ($(id -u "$who")), $(uptime) s after boot: $command"
     start=$(uptime)
     runuser -u "$who" -- bash -c "cd '$folder' && $command" 2>&1
     status=$?
-    echo "=== result: installed, $who: status $status, $(awk "BEGIN { print $(uptime) - $start }") s"
+    runuser -u "$who" -- bash -c "cd '$folder' && $check; status=\$?; rm -f \"\$text\"; exit \$status" \
+        bash "$manual" "$program" 2>&1
+    manual_status=$?
+    echo "=== the packaged manual checked against the program, as $who: status $manual_status"
+    status=$((status || manual_status))
+    echo "=== result: packaged, $who: status $status, $(awk "BEGIN { print $(uptime) - $start }") s"
     return "$status"
 }
 # install_package: the README's package command's last step in the build
-# made for this machine, the package installed from it (this machine has
-# no network and needs none for it), and the package left on the work
-# disk for the host's lintian.
+# made for this machine, the package left on the work disk for the host's
+# lintian, and installed from it (this machine has no network and needs
+# none for it), or unpacked in /opt/unpacked for another architecture;
+# sets packaged, the folder where its files are.
+packaged=
 install_package() {
-    local deb file missing=0
-    echo "=== the package, made and installed: cd build && cpack -G DEB; apt-get install ./build/cache-residency_*.deb"
+    local deb file files missing=0
+    if [ -z "${DEB_HOST_ARCH:-}" ]; then
+        echo "=== the package, made and installed: cd build && cpack -G DEB; apt-get install ./build/cache-residency_*.deb"
+    else
+        echo "=== the package, made and unpacked: cd build && cpack -G DEB; dpkg-deb -x build/cache-residency_*.deb /opt/unpacked" \
+            "(Debian $(dpkg --print-architecture) has no C library of $arch's to install it with)"
+    fi
     (cd "$folder/build" && cpack -G DEB) >"$folder.cpack.log" 2>&1 || { cat "$folder.cpack.log"; return 1; }
     deb=$(ls "$folder"/build/cache-residency_*.deb) || return 1
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$folder.install.log" 2>&1 ||
-        { cat "$folder.install.log"; return 1; }
-    dpkg-query -W -f='installed: ${Package} ${Version} ${Architecture}, depends on ${Depends}\n' cache-residency
+    cp "$deb" "$job/" && basename "$deb" >"$job/package" || return 1
+    if [ -z "${DEB_HOST_ARCH:-}" ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$folder.install.log" 2>&1 ||
+            { cat "$folder.install.log"; return 1; }
+        dpkg-query -W -f='installed: ${Package} ${Version} ${Architecture}, depends on ${Depends}\n' cache-residency
+        files=$(dpkg -L cache-residency) packaged=/
+    else
+        dpkg-deb -x "$deb" /opt/unpacked || return 1
+        dpkg-deb -W --showformat='unpacked: ${Package} ${Version} ${Architecture}, depends on ${Depends}\n' "$deb"
+        files=$(dpkg-deb -c "$deb" | awk '{ print substr($NF, 2) }') packaged=/opt/unpacked
+    fi
     # The program, its manual and its completion, where the package says.
     while IFS= read -r file; do
+        file=${packaged%/}$file
         [ -d "$file" ] && continue
-        if [ -f "$file" ]; then echo "installed: $file"; else echo "missing: $file"; missing=1; fi
-    done < <(dpkg -L cache-residency)
-    cp "$deb" "$job/" && basename "$deb" >"$job/package" || return 1
+        if [ -f "$file" ]; then echo "packaged: $file"; else echo "missing: $file"; missing=1; fi
+    done <<<"$files"
     return "$missing"
 }
 cp -a "$job/src" "$folder" && chown -R tester: "$folder" || exit 1
@@ -76,11 +113,11 @@ suite_as tester
 tester_status=$?
 suite_as root
 root_status=$?
-installed_status=1
+packaged_status=1
 if install_package; then
-    installed_as tester
-    installed_status=$?
-    installed_as root
-    installed_status=$((installed_status || $?))
+    packaged_as tester
+    packaged_status=$?
+    packaged_as root
+    packaged_status=$((packaged_status || $?))
 fi
-exit $((root_status != 0 || tester_status != 0 || installed_status != 0))
+exit $((root_status != 0 || tester_status != 0 || packaged_status != 0))
