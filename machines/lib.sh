@@ -140,8 +140,7 @@ machine() {
         # are EABI), whose loader and libraries are named apart from
         # armhf's: armel boots armhf's image, which holds that runtime, and
         # is built in its builder, which holds that compiler (image.sh).
-        machine armhf
-        arch=armel triplet=arm-linux-gnueabi ;;
+        machine armhf && arch=armel triplet=arm-linux-gnueabi && return ;;
     amd64)
         # Debian 11's kernel, 5.10: the oldest in use.
         arch=amd64 suite=bullseye kernel=linux-image-amd64 console=ttyS0 binfmt=
