@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # machines/image.sh MACHINE
 # Makes the disk image of a machine (see lib.sh: ppc64el, s390x, arm64,
-# riscv64, armhf, amd64; armel's is armhf's) once, in the cache (CACHE_RESIDENCY_MACHINES, else
-# ~/.cache/cache-residency-machines): Debian's own kernel and initramfs
-# and an ext4 root labelled residency-root that holds the packages
-# of the README's apt-get line, a user "tester" (uid 1000), and a service
-# that runs the job of a disk labelled residency-work at boot and
-# then powers the machine off; and builder.tar, a root of the same Debian
-# for this host that builds the project for the machine, with Debian's
-# cross compiler where the machine's architecture is foreign (under
-# emulation the build would take most of a machine's time, and the cross
-# compiler is the same GCC).  A foreign architecture's root is made
-# through qemu-user, whose binfmt_misc handler is registered while runs
-# of this script need it.  Prints the image's folder.
+# riscv64, armhf, amd64; armel's is armhf's) once, in the cache
+# (CACHE_RESIDENCY_MACHINES, else ~/.cache/cache-residency-machines):
+# Debian's own kernel and initramfs and an ext4 root labelled
+# residency-root that holds the packages of the README's apt-get line,
+# a user "tester" (uid 1000), and a service that runs the job of a disk
+# labelled residency-work at boot and then powers the machine off; and
+# builder.tar, a root of the same Debian for this host that builds the
+# project for the machine, with Debian's cross compiler where the
+# machine's architecture is foreign (under emulation the build would
+# take most of a machine's time, and the cross compiler is the same
+# GCC).  A foreign architecture's root is made through qemu-user, whose
+# binfmt_misc handler is registered while runs of this script need it.
+# Prints the image's folder.
 # Needs root; makes nothing outside the cache, removes what it was
 # making however it ends (after a SIGKILL, at the next run that makes or
 # finds the machine's image), and the images of the machine's other
