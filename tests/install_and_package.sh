@@ -54,8 +54,10 @@ architecture=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null)
     fail "Maintainer: $(field Maintainer)"
 dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb -I cannot read the package"
 # The C library, at the version the binary needs, and nothing else; a
-# cross runtime names its architecture.
-[[ $(field Depends) =~ ^"libc6"(":$architecture")?" (>= "[0-9.]+")"$ ]] || fail "Depends: $(field Depends)"
+# cross runtime of another architecture names it.
+qualifier=
+[ "$architecture" = "$(dpkg --print-architecture)" ] || qualifier=:$architecture
+[[ $(field Depends) =~ ^"libc6$qualifier (>= "[0-9.]+")"$ ]] || fail "Depends: $(field Depends)"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')
 expected='./usr/bin/cache-residency
