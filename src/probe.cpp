@@ -1,9 +1,11 @@
 #include "probe.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include <fcntl.h>
@@ -47,13 +49,17 @@ std::int64_t count_cached_pages(std::span<const unsigned char> residency)
 }
 
 // Every descriptor that this program opens is closed on exec, and none
-// that it inherited is, having outlived the exec that started it: a call
-// answered with the number of an inherited one, such as standard input's,
-// is told so.
-static bool opened_here(int fd)
+// that it inherited is, having outlived the exec that started it.  A call
+// answered without being made hands back the number of one inherited,
+// such as standard input's, of one not open at all, or of one that the
+// program holds already: none of them is the file asked for, nor the
+// program's to use or close, so the run ends there.
+static int new_descriptor(int fd, std::initializer_list<int> held)
 {
     const int flags = fcntl(fd, F_GETFD);
-    return flags != -1 && (flags & FD_CLOEXEC) != 0;
+    if (flags == -1 || (flags & FD_CLOEXEC) == 0 || std::ranges::find(held, fd) != held.end())
+        exit_unanswered("open");
+    return fd;
 }
 
 // Opening a name for its path alone runs no open of what it names: a
@@ -62,16 +68,14 @@ static bool opened_here(int fd)
 // on that descriptor is then the file that is reported, whatever happens
 // to the name meanwhile.
 //
-// It is openat, not open: musl's open sets the close-on-exec flag again
-// itself, on whatever number it is handed back.
+// Every open is openat, not open: musl's open sets the close-on-exec flag
+// again itself, on whatever number it is handed back.
 static int open_path(const char *file_name)
 {
     const int fd = openat(AT_FDCWD, file_name, O_PATH | O_CLOEXEC);
     if (fd == -1)
         exit_with_error("open");
-    if (!opened_here(fd))
-        exit_unanswered("open");
-    return fd;
+    return new_descriptor(fd, {});
 }
 
 // The magic numbers of file systems are those of <linux/magic.h>, which
@@ -100,14 +104,30 @@ static int open_without_touching(int folder, const char *path, int flags)
     return openat(folder, path, flags);
 }
 
+// What the kernel says of the file `fd` refers to.  Every file has a
+// type, which a status left as it was by a call answered without being
+// made lacks.
+static struct stat look_at(int fd)
+{
+    struct stat status {};
+    if (fstat(fd, &status) == -1)
+        exit_with_error("fstat");
+    if ((status.st_mode & S_IFMT) == 0)
+        exit_unanswered("fstat");
+    return status;
+}
+
+static bool is_same_file(const struct stat &one, const struct stat &other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // Whether `fd` is the file that `checked` describes; if so, `checked`
 // becomes what the opened descriptor says of it.
 static bool is_the_checked_file(int fd, struct stat &checked)
 {
-    struct stat opened {};
-    if (fstat(fd, &opened) == -1)
-        exit_with_error("fstat");
-    if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
+    const struct stat opened = look_at(fd);
+    if (!is_same_file(opened, checked))
         return false;
     checked = opened;
     return true;
@@ -123,22 +143,19 @@ struct openat2_how {
 constexpr std::uint64_t resolve_no_xdev = 0x01;
 
 // This process's fd folder, found from `proc` without crossing a mount,
-// or -1.  A seccomp filter that fakes success for the calls it does not
-// allow answers with a number that the kernel never opened here, such as
-// that of standard input, whose links would lead anywhere; it is not ours
-// to close either, as it may be standard output.  The process has one
-// thread and has closed nothing since it opened `proc`, so the folder it
-// opens now is numbered above it.
-static int open_fd_folder_below(int proc)
+// or -1 where the kernel will not.
+static int open_fd_folder_below(int proc, int path_fd)
 {
     openat2_how how{
         .flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = resolve_no_xdev};
     // glibc 2.31 has no SYS_ name for it; the kernel's headers have this
     // one.
     const long folder = syscall(__NR_openat2, proc, "self/fd", &how, sizeof how);
-    if (folder <= proc || !std::in_range<int>(folder) || !opened_here(static_cast<int>(folder)))
+    if (folder == -1)
         return -1;
-    return static_cast<int>(folder);
+    if (!std::in_range<int>(folder))
+        exit_unanswered("open");
+    return new_descriptor(static_cast<int>(folder), {path_fd, proc});
 }
 
 // This process's fd folder in the kernel's own /proc, or -1.  Whatever is
@@ -148,12 +165,13 @@ static int open_fd_folder_below(int proc)
 // way from /proc to our folder must cross no mount.  Where the kernel
 // cannot promise that (openat2 came with Linux 5.6, and a seccomp filter
 // may answer ENOSYS for it), /proc is taken to be missing.
-static int open_own_fd_folder()
+static int open_own_fd_folder(int path_fd)
 {
-    const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int proc = openat(AT_FDCWD, "/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (proc == -1)
         return -1;
-    const int folder = on_procfs(proc) ? open_fd_folder_below(proc) : -1;
+    new_descriptor(proc, {path_fd});
+    const int folder = on_procfs(proc) ? open_fd_folder_below(proc, path_fd) : -1;
     close(proc);
     if (folder != -1 && !on_procfs(folder)) {
         close(folder);
@@ -171,7 +189,7 @@ static int open_own_fd_folder()
 // same, as it costs nothing: the look at the opened file is needed anyway.
 static int reopen_through_proc(int path_fd, struct stat &checked)
 {
-    const int fd_folder = open_own_fd_folder();
+    const int fd_folder = open_own_fd_folder(path_fd);
     if (fd_folder == -1)
         return -1;
     // A descriptor has at most ten digits.
@@ -180,6 +198,7 @@ static int reopen_through_proc(int path_fd, struct stat &checked)
     const int fd = open_without_touching(fd_folder, number, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd == -1)
         exit_with_error("open");
+    new_descriptor(fd, {path_fd, fd_folder});
     close(fd_folder);
     if (!is_the_checked_file(fd, checked)) {
         close(fd);
@@ -212,11 +231,12 @@ static int open_by_name_without_waiting(const char *file_name)
 // Without the kernel's /proc (a chroot, a sandbox) the name is opened
 // again, so that the open neither waits nor takes a terminal should it
 // now lead elsewhere, and what it opened must be what was checked.
-static int reopen_by_name(const char *file_name, struct stat &checked)
+static int reopen_by_name(int path_fd, const char *file_name, struct stat &checked)
 {
     const int fd = open_by_name_without_waiting(file_name);
     if (fd == -1)
         exit_with_error("open");
+    new_descriptor(fd, {path_fd});
     if (!is_the_checked_file(fd, checked)) {
         close(fd);
         return -1;
@@ -229,7 +249,7 @@ static int reopen_by_name(const char *file_name, struct stat &checked)
 static int reopen_checked_file(int path_fd, const char *file_name, struct stat &checked)
 {
     const int fd = reopen_through_proc(path_fd, checked);
-    return fd != -1 ? fd : reopen_by_name(file_name, checked);
+    return fd != -1 ? fd : reopen_by_name(path_fd, file_name, checked);
 }
 
 // On hugetlbfs mincore tells whether this process has the file's huge
@@ -279,6 +299,41 @@ static void query_residency(void *start, std::size_t length, std::span<unsigned 
         exit_unanswered("mincore");
 }
 
+// The kernel offers no look at a file's size and its pages at one
+// instant, only a look at the size before the query and one after it.  A
+// file cut short in between (a log rotated by copying and truncating it)
+// may have been written again by then, so that the pages that the query
+// found were never those of a file of either size: the query is made
+// again, at the size that the file now has, as a rotation is rare and
+// brief.  A file that grew or kept its size is reported at the size first
+// read, the pages past it not asked about.
+static void query_until_not_cut_short(int fd, const struct stat &checked, cache_stats &stats,
+                                      unsigned char *residency)
+{
+    constexpr int queries = 3;
+    for (int asked = 1;; ++asked) {
+        const auto length = static_cast<std::size_t>(stats.file_size);
+        stats.mapping = map_without_access(length, fd, 0);
+        query_residency(stats.mapping, length,
+                        {residency, static_cast<std::size_t>(stats.page_count)});
+        const struct stat answered = look_at(fd);
+        if (!is_same_file(answered, checked))
+            exit_unanswered("fstat");
+        if (answered.st_size >= stats.file_size)
+            return;
+        munmap(stats.mapping, length);
+        stats.mapping = nullptr;
+        stats.file_size = answered.st_size;
+        stats.page_count = page_count_of(stats.file_size, stats.page_size);
+        if (stats.file_size == 0)
+            return;
+        if (asked == queries) {
+            errno = EAGAIN;
+            exit_with_error("mincore");
+        }
+    }
+}
+
 // The kernel keeps the page cache of a file secret from a process that
 // neither owns the file nor may write to it, and reports every page of
 // such a mapping resident instead.  Who owns the file and who may write
@@ -315,9 +370,7 @@ probe_result probe_residency(const char *file_name)
     // The path descriptor is closed once it has served, so that the
     // process holds what it always held: one descriptor of the file.
     const int path_fd = open_path(file_name);
-    struct stat status {};
-    if (fstat(path_fd, &status) == -1)
-        exit_with_error("fstat");
+    struct stat status = look_at(path_fd);
     const int fd = S_ISREG(status.st_mode) ? reopen_checked_file(path_fd, file_name, status) : -1;
     close(path_fd);
     if (fd == -1)
@@ -347,24 +400,10 @@ probe_result probe_residency(const char *file_name)
     if (residency == nullptr)
         exit_with_error("calloc");
 
-    stats.mapping_length = static_cast<std::size_t>(stats.file_size);
-    stats.mapping = map_without_access(stats.mapping_length, fd, 0);
-    query_residency(stats.mapping, stats.mapping_length, {residency, vector_size});
-
-    // A file cut short meanwhile (a log rotated by copying and truncating
-    // it) is reported at the size it now has: the pages past its new end
-    // were asked about while it still had them.  One that grew is
-    // reported as it was asked about.
-    struct stat answered {};
-    if (fstat(fd, &answered) == -1)
-        exit_with_error("fstat");
-    if (answered.st_size < stats.file_size) {
-        stats.file_size = answered.st_size;
-        stats.page_count = page_count_of(stats.file_size, stats.page_size);
-        if (stats.file_size == 0)
-            return {.outcome = probe_outcome::empty, .stats = stats};
-    }
-
+    // A query made again is of a smaller file, whose vector fits in this.
+    query_until_not_cut_short(fd, status, stats, residency);
+    if (stats.file_size == 0)
+        return {.outcome = probe_outcome::empty, .stats = stats};
     stats.residency = {residency, static_cast<std::size_t>(stats.page_count)};
     stats.cached_pages = count_cached_pages(stats.residency);
     // A page that reads not resident is a real answer; only an answer of
@@ -378,5 +417,5 @@ probe_result probe_residency(const char *file_name)
 
 void release_mapping(const cache_stats &stats)
 {
-    munmap(stats.mapping, stats.mapping_length);
+    munmap(stats.mapping, static_cast<std::size_t>(stats.file_size));
 }

@@ -16,9 +16,6 @@ struct cache_stats {
     std::int64_t cached_pages = 0;
     std::span<const unsigned char> residency;
     void *mapping = nullptr;
-    // That of the file as it was mapped, which may since have been cut
-    // short.
-    std::size_t mapping_length = 0;
 };
 
 struct probe_result {

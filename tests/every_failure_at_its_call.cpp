@@ -26,16 +26,35 @@ struct failing_call {
     std::string names;
     std::string contains;
     int error;
-    bool from_then_on;
     std::string out;
     std::string err;
     int status;
+    // What a call not made (`error` 0) is answered with: `answer`, or
+    // where `answer_of` is given the number that the first call whose
+    // line contains it returned.
+    long answer = 0;
+    std::string answer_of{};
 };
+
+// The call failing with `error`, and what the run then gives.
+failing_call ends_with(const std::string &what, const std::string &after, const std::string &names,
+                       const std::string &contains, int error, const std::string &out,
+                       const std::string &err, int status)
+{
+    return {.what = what,
+            .after = after,
+            .names = names,
+            .contains = contains,
+            .error = error,
+            .out = out,
+            .err = err,
+            .status = status};
+}
 
 failing_call fails(const std::string &what, const std::string &after, const std::string &names,
                    const std::string &contains, int error, const std::string &label)
 {
-    return {what, after, names, contains, error, false, "", failure(label, error), 255};
+    return ends_with(what, after, names, contains, error, "", failure(label, error), 255);
 }
 
 // The call answered with 0 and not made (`error` 0), as a seccomp filter
@@ -43,7 +62,40 @@ failing_call fails(const std::string &what, const std::string &after, const std:
 failing_call unmade(const std::string &what, const std::string &after, const std::string &names,
                     const std::string &contains, const std::string &label)
 {
-    return {what, after, names, contains, 0, false, "", failure(label, ENOSYS), 255};
+    return ends_with(what, after, names, contains, 0, "", failure(label, ENOSYS), 255);
+}
+
+// An open answered, without being made, with a number that the program
+// did not open.
+failing_call answered(const std::string &what, const std::string &after, const std::string &names,
+                      const std::string &contains, long answer, const std::string &label)
+{
+    failing_call row = unmade(what, after, names, contains, label);
+    row.answer = answer;
+    return row;
+}
+
+// An open answered, without being made, with the number of a descriptor
+// that the program holds already: the one that the first call whose line
+// contains `answer_of` returned.
+failing_call answered_as(const std::string &what, const std::string &after,
+                         const std::string &names, const std::string &contains,
+                         const std::string &answer_of, const std::string &label)
+{
+    failing_call row = unmade(what, after, names, contains, label);
+    row.answer_of = answer_of;
+    return row;
+}
+
+long answer_in(const std::vector<std::string> &lines, const failing_call &row)
+{
+    if (row.answer_of.empty())
+        return row.answer;
+    for (const std::string &line : lines)
+        if (line.find(row.answer_of) != std::string::npos)
+            return std::stol(returned_by(line));
+    ADD_FAILURE() << "the trace has no call of " << row.answer_of;
+    return row.answer;
 }
 
 // The program's own descriptors, from its open of the name to its mapping
@@ -74,6 +126,7 @@ void expect_failing_calls(const std::vector<std::string> &launcher,
     const program_result plain = traced({"-o", dir + "/trace"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::vector<std::string> lines = trace_lines(dir);
+    expect_only_the_file_held_at_its_mapping(lines);
     ASSERT_EQ(traced({"-o", dir + "/trace", "-P", file}).status, 0);
     const std::vector<std::string> file_lines = trace_lines(dir);
     for (const failing_call &row : rows) {
@@ -85,8 +138,8 @@ void expect_failing_calls(const std::vector<std::string> &launcher,
         std::vector<std::string> options{"-o", dir + "/trace"};
         if (on_the_file)
             options.insert(options.end(), {"-P", file});
-        const std::string injected =
-            row.error == 0 ? inject_unmade(call) : inject_error(call, row.error, row.from_then_on);
+        const std::string injected = row.error == 0 ? inject_unmade(call, answer_in(lines, row))
+                                                    : inject_error(call, row.error);
         options.insert(options.end(), {"-e", injected});
         expect_result(traced(options), row.out, row.err, row.status);
         if (row.status == 0)
@@ -113,6 +166,7 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
             fails("the look at what the name is", "O_PATH", stat_calls, "", EIO, "fstat"),
             fails("the reopen through /proc", fd_folder, open_calls, reopened, EACCES, "open"),
             fails("the look at the file reopened", reopened, stat_calls, "", EIO, "fstat"),
+            fails("the look at the file after the query", "mincore(", stat_calls, "", EIO, "fstat"),
             fails("the mapping of the file", "", map_calls, "PROT_NONE, MAP_SHARED", ENODEV,
                   "mmap"),
             fails("the query of the file", "", "mincore", "", ENOMEM, "mincore"),
@@ -121,27 +175,41 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
             fails("the query of the page far past the end", "mincore(", "mincore", "", ENOMEM,
                   "mincore"),
             unmade("the open of the name", "", open_calls, "O_PATH", "open"),
+            answered("the open of the name, with a number not open", "", open_calls, "O_PATH", 999,
+                     "open"),
+            // A status that has no file type was never the kernel's.
+            unmade("the look at what the name is", "O_PATH", stat_calls, "", "fstat"),
+            unmade("the look at the file reopened", reopened, stat_calls, "", "fstat"),
+            unmade("the look at the file after the query", "mincore(", stat_calls, "", "fstat"),
+            unmade("the open of /proc", "", open_calls, proc, "open"),
+            answered("the open of /proc, with standard output's number", "", open_calls, proc, 1,
+                     "open"),
+            answered_as("the open of /proc, with the name's number", "", open_calls, proc, "O_PATH",
+                        "open"),
+            answered_as("the reopen through /proc, with the name's number", fd_folder, open_calls,
+                        reopened, "O_PATH", "open"),
             unmade("the mapping of the file", "", map_calls, "PROT_NONE, MAP_SHARED", "mmap"),
             unmade("the query of the file", "", "mincore", "", "mincore"),
             unmade("the mapping of the page far past the end", "PROT_NONE, MAP_SHARED", map_calls,
                    "PROT_NONE, MAP_SHARED", "mmap"),
             unmade("the query of the page far past the end", "mincore(", "mincore", "", "mincore"),
             fails("the write of the report", "", "write|writev", "(1,", EIO, "write"),
-            {"the close of standard output, once the report is written", "", "close", "close(1)",
-             EIO, false, pages_summary(2, 2), failure("write", EIO), 255},
+            ends_with("the close of standard output, once the report is written", "", "close",
+                      "close(1)", EIO, pages_summary(2, 2), failure("write", EIO), 255),
             // Where /proc cannot be opened, or its fd folder not reached
             // without crossing a mount, the name is opened again.
-            {"the open of /proc", "", open_calls, proc, ENOENT, false, pages_summary(2, 2), "", 0},
-            {"the way to /proc's fd folder, where the kernel has none", "", "openat2", fd_folder,
-             ENOSYS, false, pages_summary(2, 2), "", 0},
-            {"the way to /proc's fd folder, across a mount", "", "openat2", fd_folder, EXDEV, false,
-             pages_summary(2, 2), "", 0},
+            ends_with("the open of /proc", "", open_calls, proc, ENOENT, pages_summary(2, 2), "",
+                      0),
+            ends_with("the way to /proc's fd folder, where the kernel has none", "", "openat2",
+                      fd_folder, ENOSYS, pages_summary(2, 2), "", 0),
+            ends_with("the way to /proc's fd folder, across a mount", "", "openat2", fd_folder,
+                      EXDEV, pages_summary(2, 2), "", 0),
             // A /proc that cannot say what it is (a FUSE file system whose
             // daemon has gone) is not the kernel's, nor is such a folder.
-            {"the look at /proc", proc, "fstatfs|fstatfs64", "", ENOTCONN, false,
-             pages_summary(2, 2), "", 0},
-            {"the look at /proc's fd folder", fd_folder, "fstatfs|fstatfs64", "", ENOTCONN, false,
-             pages_summary(2, 2), "", 0},
+            ends_with("the look at /proc", proc, "fstatfs|fstatfs64", "", ENOTCONN,
+                      pages_summary(2, 2), "", 0),
+            ends_with("the look at /proc's fd folder", fd_folder, "fstatfs|fstatfs64", "", ENOTCONN,
+                      pages_summary(2, 2), "", 0),
         });
 }
 
@@ -161,10 +229,13 @@ TEST_F(failing_as_root, without_proc_every_failed_call_ends_the_run_with_its_own
         {
             fails("the open of the name again", "", open_calls, by_name, EACCES, "open"),
             fails("the look at what it opened", by_name, stat_calls, "", EIO, "fstat"),
+            unmade("the open of the name again", "", open_calls, by_name, "open"),
+            answered_as("the open of the name again, with the name's number", "", open_calls,
+                        by_name, "O_PATH", "open"),
             // A lease met: the name is opened again, once its holder has
             // had a moment to let go.
-            {"a lease met", "", open_calls, by_name, EWOULDBLOCK, false, pages_summary(1, 1), "",
-             0},
+            ends_with("a lease met", "", open_calls, by_name, EWOULDBLOCK, pages_summary(1, 1), "",
+                      0),
         });
 }
 

@@ -127,48 +127,181 @@ TEST_F(cache_residency, a_file_grown_after_the_first_look_is_reported_whole)
     }
 }
 
-// The size is read again once the kernel has answered: a file cut short
-// while the program is held right after mapping it (a log rotated by
-// copying and truncating it) is reported at its new size, with only the
-// pages it still has; one that grew is reported as it was asked about.
-TEST_F(cache_residency, a_file_cut_short_while_asked_about_is_reported_at_its_new_size)
+// Moves of a file made while the program is held at the end of its
+// queries: the first while it is held in the first, and so on.
+using file_moves = std::vector<std::function<void()>>;
+
+// Runs `argv` under strace with each of its queries held at its end, just
+// after the kernel has answered it, and makes each of `moves` in turn.
+program_result run_moving(const std::string &dir, const std::vector<std::string> &argv,
+                          const file_moves &moves)
+{
+    unlink((dir + "/trace").c_str());
+    std::vector<std::string> traced = strace_command(
+        {"-o", "trace", "-e", "inject=mincore:delay_exit=" + std::to_string(hold_microseconds)});
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    const started_program started = start_program(traced.front(), traced, dir);
+    std::size_t made = 0;
+    while (made < moves.size() &&
+           wait_until_held(dir, call_of("mincore"), static_cast<int>(made) + 1))
+        moves[made++]();
+    const program_result result = finish_program(started);
+    EXPECT_EQ(made, moves.size()) << "the program was held in only " << made
+                                  << " queries: " << result.err;
+    return result;
+}
+
+void cut_to(const std::string &path, long pages)
+{
+    ASSERT_EQ(truncate(path.c_str(), pages * page), 0) << std::strerror(errno);
+}
+
+// Written as a writer without O_APPEND writes, or appended.
+void write_at(const std::string &path, off_t offset, long bytes, bool append = false)
+{
+    const int fd = open(path.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string data(static_cast<std::size_t>(bytes), 'x');
+    const ssize_t written =
+        append ? write(fd, data.data(), data.size()) : pwrite(fd, data.data(), data.size(), offset);
+    EXPECT_EQ(written, bytes) << std::strerror(errno);
+    close(fd);
+}
+
+void punch(const std::string &path, long first_page, long pages)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first_page * page, pages * page),
+        0)
+        << std::strerror(errno);
+    close(fd);
+}
+
+// The size before a query and its pages meet in a report only where the
+// file was not cut short in between: a file cut short, and perhaps written
+// again, while the kernel answered is asked about again at its new size,
+// and one cut short at every query is refused.  One that grew is reported
+// at the size first read, whose pages were asked about.
+TEST_F(cache_residency, a_file_cut_short_while_asked_about_is_asked_again)
 {
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
     const std::string path = dir + "/data";
     constexpr long pages = 16;
-    struct row {
-        std::string option;
-        long pages_after;
-        std::string out;
-    };
     const std::string empty_summary =
         summary("0/0 (0.0%)  [filesize=0.0K, pagesize=" + std::to_string(page / 1024) + "K]");
+    struct row {
+        std::string what;
+        std::string option;
+        std::vector<long> resident;  // of the file's pages at first
+        file_moves moves;
+        std::string out;
+        int status;
+    };
+    const std::vector<long> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<long> first_half{0, 1, 2, 3, 4, 5, 6, 7};
+    // A log rotated by copying and truncating it, then written to.
+    const auto rotated = [&] {
+        cut_to(path, 0);
+        write_at(path, 0, 2 * page, true);
+    };
+    // Its last page written by a writer that does not append.
+    const auto cut_and_written_past = [&] {
+        cut_to(path, 0);
+        write_at(path, pages / 2 * page - 1, 1);
+    };
+    const auto punched_and_cut = [&] {
+        punch(path, 0, pages / 2 - 1);
+        cut_to(path, pages / 2);
+    };
+    const std::string refused = failure("mincore", EAGAIN);
     for (const row &r : std::vector<row>{
-             {"", pages / 2, pages_summary(pages / 2, pages / 2)},
-             {"-q", pages / 2, ""},
-             {"-v", pages / 2,
-              pages_summary(pages / 2, pages / 2) + "\ncache map:\n     0: |x|x|x|x|x|x|x|x|\n"},
-             {"", 0, empty_summary},
-             {"", 2 * pages, pages_summary(pages, pages)},
+             {"rotated", "", {}, {rotated}, pages_summary(2, 2), 0},
+             {"cut and written past",
+              "",
+              all,
+              {cut_and_written_past},
+              pages_summary(1, pages / 2),
+              0},
+             {"punched and cut", "", first_half, {punched_and_cut}, pages_summary(1, pages / 2), 0},
+             {"punched and cut", "-q", first_half, {punched_and_cut}, "", 1},
+             {"cut to half",
+              "",
+              all,
+              {[&] { cut_to(path, pages / 2); }},
+              pages_summary(pages / 2, pages / 2),
+              0},
+             {"cut to half", "-q", all, {[&] { cut_to(path, pages / 2); }}, "", 0},
+             {"cut to half",
+              "-v",
+              all,
+              {[&] { cut_to(path, pages / 2); }},
+              pages_summary(pages / 2, pages / 2) + "\ncache map:\n     0: |x|x|x|x|x|x|x|x|\n",
+              0},
+             {"cut to nothing", "", all, {[&] { cut_to(path, 0); }}, empty_summary, 0},
+             {"cut twice, to nothing the second time",
+              "",
+              all,
+              {[&] { cut_to(path, pages / 2); }, [&] { cut_to(path, 0); }},
+              empty_summary,
+              0},
+             {"cut twice",
+              "",
+              all,
+              {[&] { cut_to(path, 3 * pages / 4); }, [&] { cut_to(path, pages / 2); }},
+              pages_summary(pages / 2, pages / 2),
+              0},
+             {"cut at every query",
+              "",
+              all,
+              {[&] { cut_to(path, 3 * pages / 4); }, [&] { cut_to(path, pages / 2); },
+               [&] { cut_to(path, pages / 4); }},
+              "",
+              255},
+             {"cut at every query",
+              "-q",
+              all,
+              {[&] { cut_to(path, 3 * pages / 4); }, [&] { cut_to(path, pages / 2); },
+               [&] { cut_to(path, pages / 4); }},
+              "",
+              255},
+             {"grown", "", all, {[&] { cut_to(path, 2 * pages); }}, pages_summary(pages, pages), 0},
+             {"grown", "-q", first_half, {[&] { cut_to(path, 2 * pages); }}, "", 1},
          }) {
-        SCOPED_TRACE(r.option + " to " + std::to_string(r.pages_after) + " pages");
-        make_resident_file("data", pages);
+        SCOPED_TRACE(r.what + " " + r.option);
+        make_file("data", pages * page, r.resident);
         std::vector<std::string> argv{binary, path};
         if (!r.option.empty())
             argv.insert(argv.begin() + 1, r.option);
-        const program_result result = run_swapping(dir, path, call_of("mmap|mmap2"), argv, [&] {
-            ASSERT_EQ(truncate(path.c_str(), r.pages_after * page), 0);
-        });
-        expect_result(result, r.out, "", 0);
+        expect_result(run_moving(dir, argv, r.moves), r.out, r.status == 255 ? refused : "",
+                      r.status);
         ASSERT_EQ(unlink(path.c_str()), 0);
     }
 }
 
-// The kernel's /proc opens the file that the descriptor refers to; should
-// a reopen through it give another file all the same (strace makes it
-// answer with standard input, another regular file), the name is opened
-// again, and only what is found there is reported.
+// 2001-01-01, long before any run of the tests.
+constexpr time_t long_ago = 978'307'200;
+
+void set_access_time(const std::string &path)
+{
+    const timespec times[2] = {{long_ago, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+time_t access_time(const std::string &path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0);
+    return status.st_atime;
+}
+
+// A reopen through /proc answered without being made hands back a number
+// that the program did not open: here standard input's, which is the file
+// itself or another file, opened without keeping the access time as it
+// is.  The run ends there as unanswered, without using the descriptor nor
+// closing it.
 TEST_F(cache_residency, a_reopen_that_gives_another_file_is_not_trusted)
 {
     if (!strace_works(dir))
@@ -179,19 +312,18 @@ TEST_F(cache_residency, a_reopen_that_gives_another_file_is_not_trusted)
     const traced_call reopen =
         find_call(trace_lines(dir), "\"self/fd\"", open_calls, "O_RDONLY|O_NOCTTY");
     ASSERT_GT(reopen.ordinal, 0) << "the trace has no reopen through /proc";
-    std::vector<std::string> argv{"sh", "-c", R"(exec "$0" "$@" <other)"};
-    const std::vector<std::string> traced = strace_command(
-        {"-o", "/dev/null", "-e",
-         "inject=" + reopen.name + ":retval=0:when=" + std::to_string(reopen.ordinal), binary,
-         "data"});
-    argv.insert(argv.end(), traced.begin(), traced.end());
-    expect_result(run_program(argv.front(), argv, dir), pages_summary(1, 2), "", 0);
-}
-
-// The number that a traced call returned, from its line.
-std::string returned_by(const std::string &line)
-{
-    return line.substr(line.rfind("= ") + 2);
+    for (const std::string input : {"data", "other"}) {
+        SCOPED_TRACE("standard input " + input);
+        set_access_time(dir + "/" + input);
+        std::vector<std::string> argv{"sh", "-c", R"(exec "$0" "$@" <)" + input};
+        const std::vector<std::string> traced =
+            strace_command({"-o", "trace", "-e", inject_unmade(reopen), binary, "data"});
+        argv.insert(argv.end(), traced.begin(), traced.end());
+        expect_result(run_program(argv.front(), argv, dir), "", failure("open", ENOSYS), 255);
+        EXPECT_EQ(access_time(dir + "/" + input), long_ago);
+        for (const std::string &line : trace_lines(dir))
+            EXPECT_FALSE(starts_with(line, "close(0)")) << line;
+    }
 }
 
 // A seccomp filter that fakes success for the calls it does not allow
@@ -199,9 +331,9 @@ std::string returned_by(const std::string &line)
 // descriptor that the kernel never opened there: one inherited, here a
 // plain folder or another process's fd folder of the kernel's own
 // procfs, each of which holds a FIFO at the number of the program's
-// descriptor of the name; or /proc's own, or the name's.  The program must
-// open the name again, give the file's real answer and leave the FIFO's
-// writer waiting.
+// descriptor of the name; or /proc's own, or the name's.  The run ends
+// there as unanswered, opening nothing more, so that the FIFO's writer is
+// left waiting.
 TEST_F(cache_residency, a_made_up_fd_folder_is_not_trusted)
 {
     if (!strace_works(dir))
@@ -250,18 +382,15 @@ TEST_F(cache_residency, a_made_up_fd_folder_is_not_trusted)
         const std::vector<std::string> traced = strace_command(
             {"-o", "trace", "-e", "inject=openat2:retval=" + r.made_up, binary, "data"});
         argv.insert(argv.end(), traced.begin(), traced.end());
-        expect_result(run_program(argv.front(), argv, dir), pages_summary(1, 2), "", 0);
+        expect_result(run_program(argv.front(), argv, dir), "", failure("open", ENOSYS), 255);
         const std::vector<std::string> lines = trace_lines(dir);
         const auto faked = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
             return line.find("(INJECTED)") != std::string::npos;
         });
         ASSERT_NE(faked, lines.end()) << "strace made up no descriptor";
         const std::regex an_open(call_of(open_calls));
-        for (auto line = faked + 1; line != lines.end(); ++line) {
-            if (std::regex_search(*line, an_open)) {
-                EXPECT_NE(line->find("\"data\""), std::string::npos) << *line;
-            }
-        }
+        for (auto line = faked + 1; line != lines.end(); ++line)
+            EXPECT_FALSE(std::regex_search(*line, an_open)) << *line;
         if (r.writing)
             expect_writer_still_waits(writer, fifo);
     }
@@ -541,22 +670,6 @@ TEST_F(cache_residency, without_proc_a_lease_never_let_go_ends_the_run)
          "-e", "inject=/^(clock_)?nanosleep(_time64)?$:retval=0", binary, path});
     argv.insert(argv.end(), traced.begin(), traced.end());
     expect_result(run_program(argv.front(), argv, dir), "", failure("open", EWOULDBLOCK), 255);
-}
-
-// 2001-01-01, long before any run of the tests.
-constexpr time_t long_ago = 978'307'200;
-
-void set_access_time(const std::string &path)
-{
-    const timespec times[2] = {{long_ago, 0}, {0, UTIME_OMIT}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-time_t access_time(const std::string &path)
-{
-    struct stat status {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0);
-    return status.st_atime;
 }
 
 const std::vector<std::vector<std::string>> every_mode{{}, {"-v"}, {"-q"}};

@@ -74,13 +74,14 @@ std::vector<std::string> hold_after_first_calls_on(const std::string &path, long
 
 // strace writes the whole line of a held call before it holds it (and
 // from version 6 marks it "(DELAYED)").
-bool wait_until_held(const std::string &dir, const std::string &line)
+bool wait_until_held(const std::string &dir, const std::string &line, int times)
 {
     const std::regex held(line);
     for (int tries = 0; tries < 10'000; ++tries) {
         std::istringstream trace(read_file(dir + "/trace"));
+        int seen = 0;
         for (std::string complete; std::getline(trace, complete) && !trace.eof();)
-            if (std::regex_search(complete, held))
+            if (std::regex_search(complete, held) && ++seen == times)
                 return true;
         usleep(1000);
     }
@@ -121,9 +122,15 @@ std::string inject_error(const traced_call &call, int error, bool from_then_on)
            ":when=" + std::to_string(call.ordinal) + (from_then_on ? "+" : "");
 }
 
-std::string inject_unmade(const traced_call &call)
+std::string inject_unmade(const traced_call &call, long answer)
 {
-    return "inject=" + call.name + ":retval=0:when=" + std::to_string(call.ordinal);
+    return "inject=" + call.name + ":retval=" + std::to_string(answer) +
+           ":when=" + std::to_string(call.ordinal);
+}
+
+std::string returned_by(const std::string &line)
+{
+    return line.substr(line.rfind("= ") + 2);
 }
 
 std::set<int> held_descriptors(const std::vector<std::string> &lines, const std::string &from,

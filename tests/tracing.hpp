@@ -32,10 +32,10 @@ bool strace_works(const std::string &dir);
 std::vector<std::string> hold_after_first_calls_on(const std::string &path, long microseconds);
 
 // Waits until strace, run with options that hold calls and write the
-// trace to the file "trace", holds the program in a call whose line
-// matches the regular expression `line`, and says whether it came to
+// trace to the file "trace", holds the program in the `times`th call whose
+// line matches the regular expression `line`, and says whether it came to
 // that within ten seconds.
-bool wait_until_held(const std::string &dir, const std::string &line);
+bool wait_until_held(const std::string &dir, const std::string &line, int times = 1);
 
 // The regular expression of a line of a call whose name matches `names`;
 // under -f, a line starts with the process's number.
@@ -63,9 +63,12 @@ extern const std::string stat_calls;
 // then on.
 std::string inject_error(const traced_call &call, int error, bool from_then_on = false);
 
-// strace's option that answers `call` with 0 without making it, as a
-// seccomp filter may answer a call that it does not know.
-std::string inject_unmade(const traced_call &call);
+// strace's option that answers `call` with `answer` without making it, as
+// a seccomp filter may answer a call that it does not know with 0.
+std::string inject_unmade(const traced_call &call, long answer = 0);
+
+// The number that the call of a line of a trace returned.
+std::string returned_by(const std::string &line);
 
 // The descriptors that the open calls in `lines`, from the first line that
 // contains `from` up to the first after it that contains `until`, gave
