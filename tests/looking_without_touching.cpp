@@ -651,25 +651,59 @@ TEST_F(cache_residency, without_proc_a_lease_is_tried_again_until_its_holder_let
         << "tries in the " << holding / 1000 << " ms that the holder held on";
 }
 
+// How many times the trace in `dir` shows an open that met a lease, and
+// whether it shows the end of the program.
+struct lease_tries {
+    long tries = 0;
+    bool ended = false;
+};
+
+lease_tries tries_traced(const std::string &dir)
+{
+    const std::string trace = read_file(dir + "/trace");
+    lease_tries seen;
+    for (auto at = trace.find("EAGAIN"); at != std::string::npos; at = trace.find("EAGAIN", at + 1))
+        ++seen.tries;
+    seen.ended = trace.find("+++ exited") != std::string::npos;
+    return seen;
+}
+
 // A lease that is neither let go nor broken by the kernel within the
 // bound ends the run with the open's error: here every open by name meets
 // one, and strace skips the pauses between them.  Its 6,000 traced tries
-// took up to 32 s on an emulated machine of one processor on a busy
-// host; the wait stays below the test's own timeout of 60 s.
+// took up to 32 s on an emulated machine of one processor on a busy host,
+// so the test waits as long as the tries go on, and fails once none has
+// come for a long while, or once there have been twice as many as that.
 TEST_F(cache_residency, without_proc_a_lease_never_let_go_ends_the_run)
 {
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
+    constexpr int stalled_seconds = 60;
+    constexpr long most_tries = 12'000;
     const std::string path = dir + "/leased";
     make_resident_file("leased", 1);
     const traced_call by_name = first_open_by_name(dir, path);
     ASSERT_GT(by_name.ordinal, 0) << "without /proc, the program never opens the name again";
-    std::vector<std::string> argv{"timeout", "50"};
+    unlink((dir + "/trace").c_str());
     const std::vector<std::string> traced = strace_command(
-        {"-o", "/dev/null", "-e", without_openat2, "-e", inject_error(by_name, EWOULDBLOCK, true),
-         "-e", "inject=/^(clock_)?nanosleep(_time64)?$:retval=0", binary, path});
-    argv.insert(argv.end(), traced.begin(), traced.end());
-    expect_result(run_program(argv.front(), argv, dir), "", failure("open", EWOULDBLOCK), 255);
+        {"-o", "trace", "-e", without_openat2, "-e", inject_error(by_name, EWOULDBLOCK, true), "-e",
+         "inject=/^(clock_)?nanosleep(_time64)?$:retval=0", binary, path});
+    const started_program started = start_program(traced.front(), traced, dir);
+    lease_tries seen;
+    for (int still = 0; !seen.ended && still < stalled_seconds && seen.tries <= most_tries;
+         ++still) {
+        sleep(1);
+        const lease_tries now = tries_traced(dir);
+        if (now.tries > seen.tries)
+            still = 0;
+        seen = now;
+    }
+    if (!seen.ended)
+        kill(started.pid, SIGKILL);
+    const program_result result = finish_program(started);
+    ASSERT_TRUE(seen.ended) << seen.tries << " tries, and none for " << stalled_seconds
+                            << " s or too many";
+    expect_result(result, "", failure("open", EWOULDBLOCK), 255);
 }
 
 const std::vector<std::vector<std::string>> every_mode{{}, {"-v"}, {"-q"}};
@@ -718,49 +752,16 @@ long meminfo(const std::string &field)
     return -1;
 }
 
-bool write_setting(const std::string &path, long value)
-{
-    std::ofstream setting(path);
-    setting << value << std::endl;
-    return static_cast<bool>(setting);
-}
-
-// Two huge pages for the test, handed back when it ends.
-struct huge_page_pool {
-    static constexpr const char *size_setting = "/proc/sys/vm/nr_hugepages";
-    long before = meminfo("HugePages_Total");
-    bool reserve() const
-    {
-        return write_setting(size_setting, before + 2) && meminfo("HugePages_Free") >= 2;
-    }
-    bool reserved = before >= 0 && reserve();
-    huge_page_pool() = default;
-    huge_page_pool(const huge_page_pool &) = delete;
-    huge_page_pool &operator=(const huge_page_pool &) = delete;
-    ~huge_page_pool()
-    {
-        if (before >= 0)
-            write_setting(size_setting, before);
-    }
-};
-
 // mincore there would tell this process's own mappings of the file, and
-// mapping it would reserve a huge page until the file is deleted.
+// mapping it would reserve a huge page until the file is deleted.  The
+// file is only given its size, which takes no page from the host's pool
+// of huge pages: the test leaves that setting as it is, whatever runs
+// beside it, and where the pool is empty a mapping fails outright.
 TEST_F(looking_as_root, a_file_on_hugetlbfs_is_refused_for_everyone)
 {
-    huge_page_pool pool;
-    if (pool.before < 0)
+    if (meminfo("HugePages_Total") < 0)
         GTEST_SKIP() << "this kernel has no huge pages for hugetlbfs (/proc/meminfo has no "
                         "HugePages_Total)";
-    if (!pool.reserved) {
-        // On a busy machine, free pages may lie in no piece of a huge page.
-        const std::string compacted = compact_memory();
-        pool.reserved = pool.reserve();
-        if (!pool.reserved)
-            GTEST_SKIP() << "no two huge pages can be had for the test here (HugePages_Free "
-                         << meminfo("HugePages_Free") << " after asking for two more), "
-                         << compacted;
-    }
     make_folder("huge");
     const std::string huge = dir + "/huge";
     ASSERT_EQ(mount("cache-residency-test", huge.c_str(), "hugetlbfs", 0, "mode=0755"), 0)
@@ -769,9 +770,13 @@ TEST_F(looking_as_root, a_file_on_hugetlbfs_is_refused_for_everyone)
     const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     const off_t huge_page = meminfo("Hugepagesize") * 1024;
-    EXPECT_EQ(fallocate(fd, 0, 0, 2 * huge_page), 0) << std::strerror(errno);
+    EXPECT_EQ(ftruncate(fd, 2 * huge_page), 0) << std::strerror(errno);
     EXPECT_EQ(fchown(fd, 1000, 1000), 0);
+    struct stat status {};
+    EXPECT_EQ(fstat(fd, &status), 0);
     close(fd);
+    ASSERT_EQ(status.st_blksize, huge_page) << "the file is not of huge pages";
+    ASSERT_EQ(status.st_size, 2 * huge_page);
     const launcher as_owner{"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"};
     const std::string refused = failure("mincore", EOPNOTSUPP);
     std::vector<row> rows{
