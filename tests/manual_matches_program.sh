@@ -67,6 +67,7 @@ messages=(
     "$("$program" -v 2>&1)"
     "mincore: Operation not permitted"
     "mincore: Operation not supported"
+    "mincore: Resource temporarily unavailable"
     "mmap: Value too large for defined data type"
     "mmap: Cannot allocate memory"
 )
