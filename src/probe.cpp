@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,16 +105,73 @@ static int open_without_touching(int folder, const char *path, int flags)
     return openat(folder, path, flags);
 }
 
-// What the kernel says of the file `fd` refers to.  Every file has a
-// type, which a status left as it was by a call answered without being
-// made lacks.
-static struct stat look_at(int fd)
+// The record that statx fills, as the kernel lays it out; musl before
+// 1.2.5 declares none.
+struct statx_time {
+    std::int64_t seconds;
+    std::uint32_t nanoseconds;
+    std::int32_t reserved;
+};
+struct statx_record {
+    std::uint32_t mask;
+    std::uint32_t block_size;
+    std::uint64_t attributes;
+    std::uint32_t links;
+    std::uint32_t uid;
+    std::uint32_t gid;
+    std::uint16_t mode;
+    std::uint16_t spare;
+    std::uint64_t inode;
+    std::uint64_t size;
+    std::uint64_t blocks;
+    std::uint64_t attributes_mask;
+    statx_time times[4];
+    std::uint32_t rdev_major;
+    std::uint32_t rdev_minor;
+    std::uint32_t dev_major;
+    std::uint32_t dev_minor;
+    std::uint64_t reserved[14];
+};
+static_assert(sizeof(statx_record) == 256);
+constexpr unsigned statx_type = 0x1;
+constexpr unsigned statx_inode = 0x100;
+constexpr unsigned statx_size = 0x200;
+
+// Where a sandbox refuses statx, as filters written before it came do.
+static struct stat look_through_fstat(int fd)
 {
     struct stat status {};
     if (fstat(fd, &status) == -1)
         exit_with_error("fstat");
     if ((status.st_mode & S_IFMT) == 0)
         exit_unanswered("fstat");
+    return status;
+}
+
+// What the kernel says of the file `fd` refers to: its type, device,
+// inode, size and size of block.  Every file has a type, which a record
+// left as it was by a call answered without being made lacks.  statx
+// writes into this record; the C library's fstat may not (glibc on 32-bit
+// machines reads the status into a record of its own and converts it),
+// and a call answered without being made then hands back whatever that
+// record held.
+static struct stat look_at(int fd)
+{
+    statx_record record{};
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, statx_type | statx_inode | statx_size, &record) ==
+        -1) {
+        if (errno == ENOSYS)
+            return look_through_fstat(fd);
+        exit_with_error("fstat");
+    }
+    if ((record.mode & S_IFMT) == 0)
+        exit_unanswered("fstat");
+    struct stat status {};
+    status.st_mode = record.mode;
+    status.st_dev = makedev(record.dev_major, record.dev_minor);
+    status.st_ino = record.inode;
+    status.st_size = static_cast<off_t>(record.size);
+    status.st_blksize = static_cast<blksize_t>(record.block_size);
     return status;
 }
 

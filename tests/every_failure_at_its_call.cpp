@@ -213,6 +213,30 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
         });
 }
 
+// Sandboxes written before statx came refuse it, and the file is looked
+// at with fstat there; a look answered without being made is no answer
+// either.  A 32-bit C library reads that status into a record of its own,
+// and what it hands back for a call not made is whatever that held.
+TEST_F(cache_residency, where_statx_is_refused_the_file_is_looked_at_all_the_same)
+{
+    if (!strace_works(dir))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    make_file("data", 2 * page, {0});
+    const std::string refused = "inject=statx:error=ENOSYS";
+    expect_result(run_traced({"-o", "trace", "-e", refused, binary, "data"}, dir),
+                  pages_summary(1, 2), "", 0);
+    if (program_is_32_bit())
+        GTEST_SKIP() << "a 32-bit C library hands back a status of its own for a look answered "
+                        "without being made";
+    const traced_call look =
+        find_call(trace_lines(dir), "O_PATH", "fstat|fstat64|newfstatat|fstatat64", "");
+    ASSERT_GT(look.ordinal, 0) << "the trace has no look with fstat";
+    expect_result(
+        run_traced({"-o", "/dev/null", "-e", refused, "-e", inject_unmade(look), binary, "data"},
+                   dir),
+        "", failure("fstat", ENOSYS), 255);
+}
+
 using failing_as_root = private_mounts;
 
 TEST_F(failing_as_root, without_proc_every_failed_call_ends_the_run_with_its_own_line)
