@@ -188,6 +188,8 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
                         "open"),
             answered_as("the reopen through /proc, with the name's number", fd_folder, open_calls,
                         reopened, "O_PATH", "open"),
+            answered_as("the reopen through /proc, with the fd folder's number", fd_folder,
+                        open_calls, reopened, fd_folder, "open"),
             unmade("the mapping of the file", "", map_calls, "PROT_NONE, MAP_SHARED", "mmap"),
             unmade("the query of the file", "", "mincore", "", "mincore"),
             unmade("the mapping of the page far past the end", "PROT_NONE, MAP_SHARED", map_calls,
