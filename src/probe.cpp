@@ -137,7 +137,10 @@ constexpr unsigned statx_type = 0x1;
 constexpr unsigned statx_inode = 0x100;
 constexpr unsigned statx_size = 0x200;
 
-// Where a sandbox refuses statx, as filters written before it came do.
+// Where a sandbox refuses statx, as filters written before it came do,
+// with ENOSYS or with EPERM.  The kernel checks a look with fstat as it
+// checks one with statx, so that a refusal of its own comes back from
+// fstat too.
 static struct stat look_through_fstat(int fd)
 {
     struct stat status {};
@@ -152,15 +155,15 @@ static struct stat look_through_fstat(int fd)
 // inode, size and size of block.  Every file has a type, which a record
 // left as it was by a call answered without being made lacks.  statx
 // writes into this record; the C library's fstat may not (glibc on 32-bit
-// machines reads the status into a record of its own and converts it),
-// and a call answered without being made then hands back whatever that
-// record held.
+// machines, and musl, read the status into a record of their own), and a
+// call answered without being made then hands back whatever that record
+// held.
 static struct stat look_at(int fd)
 {
     statx_record record{};
     if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, statx_type | statx_inode | statx_size, &record) ==
         -1) {
-        if (errno == ENOSYS)
+        if (errno == ENOSYS || errno == EPERM)
             return look_through_fstat(fd);
         exit_with_error("fstat");
     }

@@ -215,28 +215,42 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
         });
 }
 
-// Sandboxes written before statx came refuse it, and the file is looked
-// at with fstat there; a look answered without being made is no answer
-// either.  A 32-bit C library reads that status into a record of its own,
-// and what it hands back for a call not made is whatever that held.
+// Sandboxes written before statx came refuse it, with ENOSYS or EPERM,
+// and the file is looked at with fstat there; a look answered without
+// being made is no answer either.  The first look is the one answered so:
+// a C library that reads the status into a record of its own (glibc on
+// 32-bit machines, musl) hands back for a later one whatever that record
+// held, and a 32-bit glibc even for the first.  A 32-bit glibc's loader
+// looks at the libraries with statx, and cannot start where it is refused
+// with EPERM.
 TEST_F(cache_residency, where_statx_is_refused_the_file_is_looked_at_all_the_same)
 {
     if (!strace_works(dir))
         GTEST_SKIP() << "strace is missing or cannot trace here";
     make_file("data", 2 * page, {0});
-    const std::string refused = "inject=statx:error=ENOSYS";
-    expect_result(run_traced({"-o", "trace", "-e", refused, binary, "data"}, dir),
-                  pages_summary(1, 2), "", 0);
+    const std::vector<std::string> refusals =
+        program_is_32_bit()
+            ? std::vector<std::string>{"inject=statx:error=ENOSYS"}
+            : std::vector<std::string>{"inject=statx:error=ENOSYS", "inject=statx:error=EPERM"};
+    for (const std::string &refused : refusals) {
+        SCOPED_TRACE(refused);
+        expect_result(run_traced({"-o", "trace", "-e", refused, binary, "data"}, dir),
+                      pages_summary(1, 2), "", 0);
+    }
     if (program_is_32_bit())
         GTEST_SKIP() << "a 32-bit C library hands back a status of its own for a look answered "
                         "without being made";
-    const traced_call look =
-        find_call(trace_lines(dir), "O_PATH", "fstat|fstat64|newfstatat|fstatat64", "");
-    ASSERT_GT(look.ordinal, 0) << "the trace has no look with fstat";
-    expect_result(
-        run_traced({"-o", "/dev/null", "-e", refused, "-e", inject_unmade(look), binary, "data"},
-                   dir),
-        "", failure("fstat", ENOSYS), 255);
+    for (const std::string &refused : refusals) {
+        SCOPED_TRACE(refused);
+        ASSERT_EQ(run_traced({"-o", "trace", "-e", refused, binary, "data"}, dir).status, 0);
+        const traced_call look =
+            find_call(trace_lines(dir), "O_PATH", "fstat|fstat64|newfstatat|fstatat64", "");
+        ASSERT_GT(look.ordinal, 0) << "the trace has no look with fstat";
+        expect_result(
+            run_traced(
+                {"-o", "/dev/null", "-e", refused, "-e", inject_unmade(look), binary, "data"}, dir),
+            "", failure("fstat", ENOSYS), 255);
+    }
 }
 
 using failing_as_root = private_mounts;

@@ -845,6 +845,30 @@ TEST_F(looking_as_root, without_proc_the_file_opened_must_be_the_one_checked)
         expect_result(result, "", path + ": S_ISREG: not a regular file", 1);
         ASSERT_EQ(unlink(path.c_str()), 0);
     }
+    // A file of another file system with the same inode number, which
+    // only the device tells apart: each new tmpfs numbers its files alike,
+    // and the second is mounted over the first while the program is held,
+    // on a mount shared with the program's namespace.
+    mount_tmpfs("place", "");
+    ASSERT_EQ(mount(nullptr, (dir + "/place").c_str(), nullptr, MS_SHARED, nullptr), 0)
+        << std::strerror(errno);
+    mount_tmpfs("other", "");
+    make_resident_file("place/data", 1);
+    make_file("other/data", 2 * page, {});
+    struct stat first {};
+    struct stat other {};
+    ASSERT_EQ(stat((dir + "/place/data").c_str(), &first), 0);
+    ASSERT_EQ(stat((dir + "/other/data").c_str(), &other), 0);
+    ASSERT_EQ(first.st_ino, other.st_ino) << "two new tmpfs mounts numbered their files apart";
+    const std::string moved = dir + "/place/data";
+    const program_result result =
+        run_swapping(dir, moved, call_of(open_calls), command(bounded, {moved}), [&] {
+            ASSERT_EQ(mount((dir + "/other").c_str(), (dir + "/place").c_str(), nullptr, MS_BIND,
+                            nullptr),
+                      0)
+                << std::strerror(errno);
+        });
+    expect_result(result, "", moved + ": S_ISREG: not a regular file", 1);
 }
 
 // A /proc that is not the kernel's can say that this process's descriptor
