@@ -154,10 +154,9 @@ static struct stat look_through_fstat(int fd)
 // What the kernel says of the file `fd` refers to: its type, device,
 // inode, size and size of block.  Every file has a type, which a record
 // left as it was by a call answered without being made lacks.  statx
-// writes into this record; the C library's fstat may not (glibc on 32-bit
-// machines, and musl, read the status into a record of their own), and a
-// call answered without being made then hands back whatever that record
-// held.
+// writes into this record; the C library's fstat may not (a 32-bit glibc
+// and musl read the status into a record of their own), and a call
+// answered without being made then hands back whatever that record held.
 static struct stat look_at(int fd)
 {
     statx_record record{};

@@ -218,9 +218,9 @@ TEST_F(cache_residency, every_failed_call_ends_the_run_with_its_own_line)
 // Sandboxes written before statx came refuse it, with ENOSYS or EPERM,
 // and the file is looked at with fstat there; a look answered without
 // being made is no answer either.  The first look is the one answered so:
-// a C library that reads the status into a record of its own (glibc on
-// 32-bit machines, musl) hands back for a later one whatever that record
-// held, and a 32-bit glibc even for the first.  A 32-bit glibc's loader
+// a C library that reads the status into a record of its own (a 32-bit
+// glibc, musl) hands back for a later one whatever that record held, and
+// a 32-bit glibc even for the first.  A 32-bit glibc's loader
 // looks at the libraries with statx, and cannot start where it is refused
 // with EPERM.
 TEST_F(cache_residency, where_statx_is_refused_the_file_is_looked_at_all_the_same)
@@ -237,6 +237,16 @@ TEST_F(cache_residency, where_statx_is_refused_the_file_is_looked_at_all_the_sam
         expect_result(run_traced({"-o", "trace", "-e", refused, binary, "data"}, dir),
                       pages_summary(1, 2), "", 0);
     }
+    // Refused from the look at the file reopened on, so that the checked
+    // file's device is read from statx's record and the opened one's from
+    // fstat: the two must agree.
+    ASSERT_EQ(run_traced({"-o", "trace", binary, "data"}, dir).status, 0);
+    const traced_call reopened_look = find_call(trace_lines(dir), "O_RDONLY|O_NOCTTY", "statx", "");
+    ASSERT_GT(reopened_look.ordinal, 0) << "the trace has no look with statx at the file reopened";
+    expect_result(run_traced({"-o", "/dev/null", "-e", inject_error(reopened_look, ENOSYS, true),
+                              binary, "data"},
+                             dir),
+                  pages_summary(1, 2), "", 0);
     if (program_is_32_bit())
         GTEST_SKIP() << "a 32-bit C library hands back a status of its own for a look answered "
                         "without being made";
