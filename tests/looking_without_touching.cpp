@@ -216,6 +216,13 @@ TEST_F(cache_residency, a_file_cut_short_while_asked_about_is_asked_again)
         punch(path, 0, pages / 2 - 1);
         cut_to(path, pages / 2);
     };
+    // The file truncated to each of `sizes`, in pages, one at each query.
+    const auto cuts = [&](const std::vector<long> &sizes) {
+        file_moves moves;
+        for (const long size : sizes)
+            moves.push_back([&path, size] { cut_to(path, size); });
+        return moves;
+    };
     const std::string refused = failure("mincore", EAGAIN);
     for (const row &r : std::vector<row>{
              {"rotated", "", {}, {rotated}, pages_summary(2, 2), 0},
@@ -227,55 +234,22 @@ TEST_F(cache_residency, a_file_cut_short_while_asked_about_is_asked_again)
               0},
              {"punched and cut", "", first_half, {punched_and_cut}, pages_summary(1, pages / 2), 0},
              {"punched and cut", "-q", first_half, {punched_and_cut}, "", 1},
-             {"cut to half",
-              "",
-              all,
-              {[&] { cut_to(path, pages / 2); }},
-              pages_summary(pages / 2, pages / 2),
+             {"cut to half", "", all, cuts({pages / 2}), pages_summary(pages / 2, pages / 2), 0},
+             {"cut to half", "-q", all, cuts({pages / 2}), "", 0},
+             {"cut to half", "-v", all, cuts({pages / 2}),
+              pages_summary(pages / 2, pages / 2) + "\ncache map:\n     0: |x|x|x|x|x|x|x|x|\n", 0},
+             {"cut to nothing", "", all, cuts({0}), empty_summary, 0},
+             {"cut twice, to nothing the second time", "", all, cuts({pages / 2, 0}), empty_summary,
               0},
-             {"cut to half", "-q", all, {[&] { cut_to(path, pages / 2); }}, "", 0},
-             {"cut to half",
-              "-v",
-              all,
-              {[&] { cut_to(path, pages / 2); }},
-              pages_summary(pages / 2, pages / 2) + "\ncache map:\n     0: |x|x|x|x|x|x|x|x|\n",
-              0},
-             {"cut to nothing", "", all, {[&] { cut_to(path, 0); }}, empty_summary, 0},
-             {"cut twice, to nothing the second time",
-              "",
-              all,
-              {[&] { cut_to(path, pages / 2); }, [&] { cut_to(path, 0); }},
-              empty_summary,
-              0},
-             {"cut twice",
-              "",
-              all,
-              {[&] { cut_to(path, 3 * pages / 4); }, [&] { cut_to(path, pages / 2); }},
-              pages_summary(pages / 2, pages / 2),
-              0},
-             {"cut at every query",
-              "",
-              all,
-              {[&] { cut_to(path, 3 * pages / 4); }, [&] { cut_to(path, pages / 2); },
-               [&] { cut_to(path, pages / 4); }},
-              "",
+             {"cut twice", "", all, cuts({3 * pages / 4, pages / 2}),
+              pages_summary(pages / 2, pages / 2), 0},
+             {"cut at every query", "", all, cuts({3 * pages / 4, pages / 2, pages / 4}), "", 255},
+             {"cut at every query, to nothing the third time", "", all,
+              cuts({3 * pages / 4, pages / 2, 0}), empty_summary, 0},
+             {"cut at every query", "-q", all, cuts({3 * pages / 4, pages / 2, pages / 4}), "",
               255},
-             {"cut at every query, to nothing the third time",
-              "",
-              all,
-              {[&] { cut_to(path, 3 * pages / 4); }, [&] { cut_to(path, pages / 2); },
-               [&] { cut_to(path, 0); }},
-              empty_summary,
-              0},
-             {"cut at every query",
-              "-q",
-              all,
-              {[&] { cut_to(path, 3 * pages / 4); }, [&] { cut_to(path, pages / 2); },
-               [&] { cut_to(path, pages / 4); }},
-              "",
-              255},
-             {"grown", "", all, {[&] { cut_to(path, 2 * pages); }}, pages_summary(pages, pages), 0},
-             {"grown", "-q", first_half, {[&] { cut_to(path, 2 * pages); }}, "", 1},
+             {"grown", "", all, cuts({2 * pages}), pages_summary(pages, pages), 0},
+             {"grown", "-q", first_half, cuts({2 * pages}), "", 1},
          }) {
         SCOPED_TRACE(r.what + " " + r.option);
         make_file("data", pages * page, r.resident);
