@@ -16,6 +16,8 @@
 # FILE, made elsewhere, in /root/src beside the work tree.  Needs root.
 # Exit status: COMMAND's; its standard output is this script's.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+default_signals "$@"
 mode=container base= added= arch=
 while true; do
     case ${1:-} in
@@ -26,9 +28,8 @@ while true; do
     *) break ;;
     esac
 done
-[ $# = 2 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+[ $# = 2 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
 suite=$1 command=$2
-source "$(dirname "$0")/lib.sh"
 need_root
 need mmdebstrap git
 locks=$(lock_folder)
@@ -50,9 +51,11 @@ if [ -z "$base" ]; then
         echo "making a minimal $suite root, once" >&2
         making=$(mktemp -d "$base.making.XXXXXX")
         mirrors "$suite" "$making" >"$making/sources.list"
+        mapfile -t reach < <(reaching "$making/sources.list")
         status=0
         in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --variant=minbase \
-            ${arch:+--architectures="$arch"} "$suite" "$making/base.tar" "$making/sources.list" \
+            ${arch:+--architectures="$arch"} "${reach[@]}" \
+            "$suite" "$making/base.tar" "$making/sources.list" \
             >"$making/log" 2>&1 || status=$?
         [ "$status" = 0 ] || { tail -20 "$making/log" >&2; exit 1; }
         mv "$making/base.tar" "$base"

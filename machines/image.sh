@@ -12,17 +12,19 @@
 # machine's architecture is foreign (under emulation the build would
 # take most of a machine's time, and the cross compiler is the same
 # GCC).  A foreign architecture's root is made through qemu-user, whose
-# binfmt_misc handler is registered while runs of this script need it.
+# binfmt_misc handler is registered where the host has none, and kept.
 # Prints the image's folder.
-# Needs root; makes nothing outside the cache, removes what it was
-# making however it ends (after a SIGKILL, at the next run that makes or
-# finds the machine's image), and the images of the machine's other
-# digests once no run uses them.  CACHE_RESIDENCY_IMAGE_HOOK, where set,
-# is a command for sh that runs in the making once the root has /dev,
-# /proc and /sys bound into it, with the root's folder as $1: the worst
-# moment to end the making, which the harness meets there.
+# Needs root; makes nothing outside the cache but that handler, removes
+# what it was making however it ends (after a SIGKILL, at the next run
+# that makes or finds the machine's image), and the images of the
+# machine's other digests once no run uses them.
+# CACHE_RESIDENCY_IMAGE_HOOK, where set, is a command for sh that runs in
+# the making once the root has /dev, /proc and /sys bound into it, with
+# the root's folder as $1: the worst moment to end the making, which the
+# harness meets there.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+default_signals "$@"
 need_root
 machine "${1:?usage: machines/image.sh MACHINE}"
 [ "$boots" = "$1" ] || { set -- "$boots"; machine "$1"; }
@@ -54,46 +56,19 @@ if [ -e "$image/root.qcow2" ]; then
     echo "$image"
     exit 0
 fi
-need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static arch-test}
-# qemu-user's handler for $binfmt is the whole system's: it is registered
-# only where it is missing, and removed only by the last run of this cache
-# that used it, and only if such a run registered it.  Every run that uses
-# it holds a shared lock on it meanwhile.  The note of who registered it
-# holds the number of the boot it was registered in, as a handler lasts
-# no longer.  Since Linux 6.7 the kernel also drops it once binfmt_misc is
-# mounted nowhere: it is registered in the namespaces where mmdebstrap
-# uses it.
-with_handler=() users=
-if [ -n "$binfmt" ]; then
-    binfmt_lock=$locks/binfmt-$binfmt
-    exec {users}>>"$binfmt_lock"
-    flock -s "$users"
-    # Two runs may find it missing at once: the handler that the other
-    # registered meanwhile is there all the same.
-    with_handler=(env BINFMT="$binfmt" NOTE="$binfmt_lock.registered" sh -euc '
-        handlers=/proc/sys/fs/binfmt_misc
-        mount -t binfmt_misc binfmt_misc "$handlers"
-        if [ ! -e "$handlers/qemu-$BINFMT" ]; then
-            grep -v "^#" "/usr/lib/binfmt.d/qemu-$BINFMT.conf" >"$handlers/register" ||
-                [ -e "$handlers/qemu-$BINFMT" ]
-            cat /proc/sys/kernel/random/boot_id >"$NOTE"
-        fi
-        "$@"' sh)
+need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static binfmt-support arch-test}
+# A foreign architecture's programs run through the host's own handler of
+# qemu-user in binfmt_misc, as installing qemu-user-static registers it on
+# a Debian host.  Where it is not registered (a container, a host whose
+# binfmt-support never ran), it is registered here, as binfmt-support
+# would, and never removed: it is the host's, not this script's.  Two
+# runs may register it at once: one of them is refused, and finds it there.
+if [ -n "$binfmt" ] && ! arch-test "$arch" >/dev/null 2>&1; then
+    update-binfmts --enable "qemu-$binfmt" || true
+    arch-test "$arch" >&2 || exit 1
 fi
-binfmt_done() {
-    [ -n "$users" ] || return 0
-    if flock -xn "$users" && [ -e "$binfmt_lock.registered" ]; then
-        "${isolated[@]}" sh -euc '
-            mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-            if cmp -s /proc/sys/kernel/random/boot_id "$2" && [ -e "/proc/sys/fs/binfmt_misc/qemu-$1" ]; then
-                echo -1 >"/proc/sys/fs/binfmt_misc/qemu-$1"
-            fi
-            rm -f "$2"' sh "$binfmt" "$binfmt_lock.registered"
-    fi
-    exec {users}>&-
-}
 making=$(mktemp -d "$image.making.XXXXXX")
-on_exit 'remove_tree "$making"; binfmt_done'
+on_exit 'remove_tree "$making"'
 root=$making/root
 packages=systemd-sysv,udev,kmod,initramfs-tools,passwd,procps,mount,$kernel
 packages+=,$(readme_packages | paste -sd,)
@@ -123,6 +98,7 @@ fi
 modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
 mirrors "$suite" "$making" >"$making/sources.list"
+mapfile -t reach < <(reaching "$making/sources.list")
 # The guest's files are copied in from where the hooks can name them
 # whatever the path of this folder.
 mkdir "$making/guest"
@@ -132,9 +108,9 @@ cp "$here"/guest/start-job "$here"/guest/start-job.service "$making/guest/"
 # the removal of the root never meets them.  Its own temporary files stay
 # in the folder too.
 status=0
-in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" "${with_handler[@]}" \
+in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" \
     mmdebstrap --mode=root --variant=apt --arch="$arch" \
-    --include="$packages" \
+    --include="$packages" "${reach[@]}" \
     --setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"' \
     --setup-hook='echo MODULES=list >"$1/etc/initramfs-tools/conf.d/cache-residency"' \
     --setup-hook="printf '%s\n' $modules >\"\$1/usr/share/initramfs-tools/modules.d/cache-residency\"" \
@@ -158,7 +134,7 @@ else
     builder=(--include=make,cmake,g++,libgtest-dev)
 fi
 in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --mode=root --variant=apt \
-    "${builder[@]}" "${builder_for_armel[@]}" \
+    "${builder[@]}" "${builder_for_armel[@]}" "${reach[@]}" \
     "$suite" "$making/builder.tar" "$making/sources.list" >"$making/builder.log" 2>&1 || status=$?
 [ "$status" = 0 ] || { tail -40 "$making/builder.log" >&2; exit 1; }
 [ "$1" != armhf ] || tar -xf "$making/builder.tar" -C "$root" ./usr/local/include ./usr/local/lib/arm-linux-gnueabi

@@ -15,6 +15,16 @@ need_root() {
 tied=(setpriv --pdeathsig KILL --)
 isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill-child --)
 
+# default_signals ARGS...: runs this script again, once, as it was
+# started, but with the default actions of SIGHUP, SIGINT and SIGTERM: a
+# script started in the background by another starts with SIGINT ignored,
+# which it then could not trap.  Called with the script's own arguments,
+# before the script changes folder.
+default_signals() {
+    [ "${CACHE_RESIDENCY_SIGNALS:-}" = "$$" ] ||
+        CACHE_RESIDENCY_SIGNALS=$$ exec env --default-signal=HUP,INT,TERM "$0" "$@"
+}
+
 # in_background SIGNAL COMMAND...: runs COMMAND as this script's child and
 # waits for it there, so that a signal reaches the script's traps at once
 # rather than once COMMAND has ended; on_exit ends it with SIGNAL (TERM
@@ -164,14 +174,27 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 [[ $cache == /* ]] || cache=$PWD/$cache
 
 # root_alone FOLDER: fails, saying so, unless FOLDER is a folder of root's
-# that no one else may write to, and no link: no other user can then put a
-# link where root opens a lock.
+# that no one else may write to, and no link, and so is every folder above
+# it (or, as /tmp, it lets others add only names of their own): no other
+# user can then put a link where root opens a lock, nor swap a folder on
+# the way there.
 root_alone() {
-    if [ -L "$1" ] || [ ! -d "$1" ] || [ "$(stat -c %u "$1")" != 0 ] ||
-        [ -n "$(find "$1" -maxdepth 0 -perm /022)" ]; then
+    local folder
+    if [ -L "$1" ] || [ ! -d "$1" ] || [ -n "$(find "$1" -maxdepth 0 -perm /022)" ]; then
         echo "$1 is a link, or another's than root's, or open to others' writes" >&2
         return 1
     fi
+    folder=$(cd -P -- "$1" && pwd -P)
+    while :; do
+        if [ "$(stat -c %u "$folder")" != 0 ] ||
+            [ -n "$(find "$folder" -maxdepth 0 -perm /022 ! -perm -1000)" ]; then
+            echo "$1 is below $folder, another's than root's or open to others' writes" >&2
+            return 1
+        fi
+        [ "$folder" != / ] || return 0
+        folder=${folder%/*}
+        folder=${folder:-/}
+    done
 }
 
 # lock_folder: the folder of the locks of this cache, made and checked, as
@@ -184,22 +207,19 @@ lock_folder() {
     root_alone "$cache/locks" && echo "$cache/locks"
 }
 
-# with_apt COMMAND...: COMMAND alone among these scripts' runs at apt,
-# whatever their cache, since several may start at once and apt-get update
-# waits for no other.  The lock is apt's own folder of lists, root's
-# alone: nothing is made for it.
-with_apt() {
-    root_alone /var/lib/apt/lists && flock /var/lib/apt/lists "$@"
-}
-
 # copy_work_tree FOLDER: the work tree as it is into FOLDER, tracked and
 # untracked files that git does not ignore, and its history, by which the
-# manual is dated; but not the cache, should it be inside.
-# A tracked file deleted in the work tree is not there to copy.
+# manual is dated; but not the cache, should it be inside, however its
+# path is written.  A tracked file deleted in the work tree is not there
+# to copy.
 copy_work_tree() {
-    local inside=
-    [[ $cache/ != "$project"/* ]] || inside=${cache#"$project"/}/
-    (cd "$project" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
+    local top inside=
+    top=$(cd -P -- "$project" && pwd -P)
+    if [ -d "$cache" ]; then
+        inside=$(cd -P -- "$cache" && pwd -P)/
+        [[ $inside == "$top"/* ]] && inside=${inside#"$top"/} || inside=
+    fi
+    (cd "$top" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
         awk -v cache="$inside" 'BEGIN { RS = ORS = "\0" } cache == "" || index($0, cache) != 1' |
         while IFS= read -r -d '' file; do
             [ ! -e "$file" ] && [ ! -L "$file" ] || printf '%s\0' "$file"
@@ -224,28 +244,26 @@ image_of() {
 # archives that this host's apt uses, as apt itself tells them (Debian's
 # origin, labelled Debian or Debian-Security), by any scheme apt takes.  A
 # list of mirrors in a file of this host's (mirror+file:) gives its first,
-# since the roots cannot read the file.  FOLDER takes what is fetched to
-# ask an archive whether it has a suite.
+# since the roots cannot read the file.  CACHE_RESIDENCY_MIRROR, where
+# set, names another Debian archive.  FOLDER takes what is fetched to ask
+# an archive whether it has a suite.
 mirrors() {
     local suite=$1 key=/usr/share/keyrings/debian-archive-keyring.gpg archive= security=
-    local tries uri
-    for tries in 1 2; do
-        read -r archive security < <(apt-cache policy 2>/dev/null | awk '
-            $1 ~ /^[0-9-]+$/ && $2 ~ /^[a-z][a-z0-9+.-]*:/ { uri = $2; next }
-            $1 == "release" && uri != "" {
-                release = "," $2 ","
-                if (release ~ /,o=Debian,/ && release ~ /,l=Debian-Security,/ && security == "")
-                    security = uri
-                else if (release ~ /,o=Debian,/ && release ~ /,l=Debian,/ && archive == "")
-                    archive = uri
-                uri = ""
-            }
-            END { print (archive == "" ? "-" : archive), (security == "" ? "-" : security) }')
-        [ "$archive" = - ] || break
-        # Before its first update, apt knows of no archive.
-        [ "$tries" = 2 ] || with_apt apt-get update -qq
-    done
-    [ "$archive" != - ] || { echo "apt on this host uses no Debian archive" >&2; return 1; }
+    local uri
+    read -r archive security < <(apt-cache policy 2>/dev/null | awk '
+        $1 ~ /^[0-9-]+$/ && $2 ~ /^[a-z][a-z0-9+.-]*:/ { uri = $2; next }
+        $1 == "release" && uri != "" {
+            release = "," $2 ","
+            if (release ~ /,o=Debian,/ && release ~ /,l=Debian-Security,/ && security == "")
+                security = uri
+            else if (release ~ /,o=Debian,/ && release ~ /,l=Debian,/ && archive == "")
+                archive = uri
+            uri = ""
+        }
+        END { print (archive == "" ? "-" : archive), (security == "" ? "-" : security) }')
+    archive=${CACHE_RESIDENCY_MIRROR:-$archive}
+    [ "$archive" != - ] ||
+        { echo "apt on this host uses no Debian archive (before its first apt-get update, it knows of none)" >&2; return 1; }
     for uri in archive security; do
         [[ ${!uri} == mirror+file:* ]] || continue
         printf -v "$uri" '%s' "$(sed -n '/^[[:space:]]*[^#[:space:]]/{s/^[[:space:]]*//;s/[[:space:]].*//;p;q}' \
@@ -260,6 +278,14 @@ mirrors() {
     [ "$security" = - ] || ! archive_has "$security" "$suite-security" "$2" ||
         echo "deb [signed-by=$key] $security $suite-security main"
 }
+# reaching SOURCES: mmdebstrap's options, one a line, by which a root
+# reaches the archives of the sources list SOURCES as this host's apt
+# does: for https, Debian's certificates and those this host adds to them.
+reaching() {
+    local local_certificates=/usr/local/share/ca-certificates
+    ! grep -q ' https://' "$1" || printf '%s\n' --include=ca-certificates \
+        "--customize-hook=[ ! -d $local_certificates ] || { cp -R $local_certificates/. \"\$1$local_certificates/\" && chroot \"\$1\" update-ca-certificates >/dev/null; }"
+}
 # archive_has URI SUITE FOLDER: whether the archive at URI has SUITE, as
 # its InRelease file fetched into FOLDER tells.
 archive_has() {
@@ -270,20 +296,35 @@ archive_has() {
     return "$status"
 }
 
-# need PACKAGE...: installs those that are missing.  Installed is the
-# second letter of the status, whatever is wanted of the package (a held
-# one is "hi"); one that dpkg does not know is missing.
+# need PACKAGE...: fails, naming those that are missing, unless all are
+# installed: these scripts install nothing (CI's .ci/run installs what its
+# stages need).  Installed is the second letter of the status, whatever is
+# wanted of the package (a held one is "hi"); one that dpkg does not know
+# is missing.
 need() {
     local package missing=()
     for package; do
         dpkg-query -W -f='${db:Status-Abbrev}\n' "$package" 2>/dev/null | grep -q '^.i' ||
             missing+=("$package")
     done
-    [ ${#missing[@]} != 0 ] || return 0
-    echo "installing ${missing[*]}" >&2
-    with_apt sh -c 'apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "$@"' \
-        sh "${missing[@]}" >/dev/null
+    [ ${#missing[@]} = 0 ] ||
+        { echo "$(basename "$0") needs ${missing[*]}: apt-get install ${missing[*]}" >&2; return 1; }
+}
+
+# apt_install PACKAGE...: installs them, for CI.  apt-get update takes
+# the lock of apt's lists without waiting, so a lock held (by apt-daily,
+# say) is waited for here as long as apt waits for dpkg's.
+apt_install() {
+    local tries output
+    for tries in $(seq 180); do
+        output=$(apt-get update -qq 2>&1) && break
+        if [ "$tries" = 180 ] || ! grep -q '^E: Could not get lock' <<<"$output"; then
+            printf '%s\n' "$output" >&2
+            return 1
+        fi
+        sleep 5
+    done
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "$@" >/dev/null
 }
 
 # readme_command KIND: the README's command of that kind: apt-get (the

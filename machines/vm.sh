@@ -21,6 +21,8 @@
 #   -m MEMORY  its memory (3G)
 #   -t SECONDS the bound of the boot and the suites (3600)
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+default_signals "$@"
 cpus=4 memory=3G bound=3600
 while getopts j:m:t: option; do
     case $option in
@@ -32,7 +34,6 @@ while getopts j:m:t: option; do
 done
 shift $((OPTIND - 1))
 [ $# = 1 ] || { sed -n '2,22p' "$0" >&2; exit 2; }
-source "$(dirname "$0")/lib.sh"
 need_root
 machine "$1"
 case $arch in
@@ -78,7 +79,7 @@ mkdir "$run"
 exec {alive}<"$run"
 flock "$alive"
 exec {runs}>&-
-on_exit 'rm -f "$run/work.img" "$run/root.qcow2"; remove_tree "$run/work"'
+on_exit 'rm -rf "$run/work.img" "$run/root.qcow2" "$run/lintian"; remove_tree "$run/work"'
 mkdir -p "$run/work/src"
 
 # The image's making and the build end with this script, by SIGKILL too.
@@ -167,7 +168,10 @@ lintian_status=1
 if [ -n "$package" ] && debugfs -R "cat /$package" "$run/work.img" >"$run/$package" 2>/dev/null &&
     [ -s "$run/$package" ]; then
     lintian_status=0
-    lintian --fail-on error,warning "$run/$package" || lintian_status=$?
+    # lintian leaves a file of its own in TMPDIR.
+    mkdir "$run/lintian"
+    TMPDIR=$run/lintian lintian --fail-on error,warning "$run/$package" || lintian_status=$?
+    rm -rf "$run/lintian"
     echo "=== $1: lintian on the machine's $package: status $lintian_status"
 else
     echo "=== $1: the machine left no package"
