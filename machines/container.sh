@@ -10,14 +10,15 @@
 # --chroot as a package builder's plain chroot, where / is no mount point
 # and the kernel refuses user namespaces.  The first run of a suite makes
 # its base with mmdebstrap, kept in the cache (see image.sh); each run
-# unpacks it anew and removes it afterwards, however the run ends (after
-# a SIGKILL, at the next run); COMMAND and all it started end first.
+# unpacks it anew on a file system of its own, which no other process
+# sees and which goes with the run, however the run ends, SIGKILL
+# included; COMMAND and all it started end with it.
 # --base unpacks TAR, a root of SUITE made elsewhere, instead; --add puts
 # FILE, made elsewhere, in /root/src beside the work tree.  Needs root.
 # Exit status: COMMAND's; its standard output is this script's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-default_signals "$@"
+own_mounts=yes default_signals "$@"
 mode=container base= added= arch=
 while true; do
     case ${1:-} in
@@ -33,21 +34,19 @@ suite=$1 command=$2
 need_root
 need mmdebstrap git
 locks=$(lock_folder)
-mkdir -p "$cache/roots"
-# What this run makes, removed however it ends: the base's making,
-# mmdebstrap's own temporary files within it, and the root.
-making= root=
-on_exit 'remove_tree "$making"; remove_tree "$root"'
+mkdir -p "$cache/bases" "$cache/roots"
+# A base's making, removed however it ends (after a SIGKILL, by the next
+# run that makes the base), with mmdebstrap's own temporary files within
+# it.
+making=
+on_exit 'rm -rf --one-file-system "$making"'
 if [ -z "$base" ]; then
-    base=$cache/roots/$suite${arch:+-$arch}-minbase.tar
-    # One run at a time makes a suite's base, and removes what a run
-    # ended by SIGKILL left of its making.
+    base=$cache/bases/$suite${arch:+-$arch}-minbase.tar
+    # One run at a time makes a suite's base.
     exec {lock}>>"$locks/base-${base##*/}"
     flock "$lock"
     if [ ! -s "$base" ]; then
-        for left in "$base".making.*; do
-            remove_tree "$left"
-        done
+        rm -rf --one-file-system "$base".making.*
         echo "making a minimal $suite root, once" >&2
         making=$(mktemp -d "$base.making.XXXXXX")
         mirrors "$suite" "$making" >"$making/sources.list"
@@ -59,31 +58,18 @@ if [ -z "$base" ]; then
             >"$making/log" 2>&1 || status=$?
         [ "$status" = 0 ] || { tail -20 "$making/log" >&2; exit 1; }
         mv "$making/base.tar" "$base"
-        remove_tree "$making"
+        rm -rf "$making"
         making=
     fi
     flock -u "$lock"
     exec {lock}>&-
 fi
-# Each root is its own lock, held from when it is made until it is
-# removed: one whose lock is free is what a run ended by SIGKILL left.
-# The roots are looked through, and a new one made and locked, by one run
-# at a time.
-exec {roots}>>"$locks/roots"
-flock "$roots"
-for left in "$cache/roots/$suite".*; do
-    if [ -L "$left" ]; then
-        rm -f "$left"
-    elif [ -d "$left" ]; then
-        exec {other}<"$left"
-        ! flock -n "$other" || remove_tree "$left"
-        exec {other}<&-
-    fi
-done
-root=$(mktemp -d "$cache/roots/$suite.XXXXXX")
-exec {alive}<"$root"
-flock "$alive"
-exec {roots}>&-
+# The root, on this run's own file system, mounted where only this run
+# sees it; in a folder there, so that a plain chroot's / is no mount
+# point.
+mount -t tmpfs -o mode=700 roots "$cache/roots"
+root=$cache/roots/root
+mkdir -m 755 "$root"
 tar -x -C "$root" -f "$base"
 mkdir -p "$root/root/src"
 copy_work_tree "$root/root/src"
@@ -91,8 +77,7 @@ copy_work_tree "$root/root/src"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 printf '%s\n' "$command" >"$root/root/command.sh"
 status=0
-# The command and all it starts end with the namespaces, before the root
-# is removed.
+# The command and all it starts end with the namespaces.
 in_background KILL env ROOT="$root" MODE="$mode" "${isolated[@]}" sh -euc '
     if [ "$MODE" = container ]; then mount --bind "$ROOT" "$ROOT"; fi
     mount -t proc proc "$ROOT/proc"

@@ -39,7 +39,7 @@ exec {lock}>>"$locks/image-$1"
 remove_unused() {
     local other
     for other in "$cache/images/$1"-*; do
-        [ "$other" = "$image" ] || remove_tree "$other"
+        [ "$other" = "$image" ] || rm -rf --one-file-system "$other"
     done
 }
 # Where the image is there, no run of the machine waits for another; the
@@ -68,7 +68,7 @@ if [ -n "$binfmt" ] && ! arch-test "$arch" >/dev/null 2>&1; then
     arch-test "$arch" >&2 || exit 1
 fi
 making=$(mktemp -d "$image.making.XXXXXX")
-on_exit 'remove_tree "$making"'
+on_exit 'rm -rf --one-file-system "$making"'
 root=$making/root
 packages=systemd-sysv,udev,kmod,initramfs-tools,passwd,procps,mount,$kernel
 packages+=,$(readme_packages | paste -sd,)
@@ -152,7 +152,7 @@ cp "$root"/boot/initrd.img-* "$making/initrd.img"
 # Standard output is the image's folder alone.
 mkfs.ext4 -q -L residency-root -d "$root" "$making/root.raw" 8G >&2
 qemu-img convert -O qcow2 "$making/root.raw" "$making/root.qcow2" >&2
-remove_tree "$root"
+rm -rf --one-file-system "$root"
 rm -f "$making/root.raw"
 mkdir -p "$image"
 # root.qcow2 last: it tells that the image is whole.

@@ -18,11 +18,15 @@ isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill
 # default_signals ARGS...: runs this script again, once, as it was
 # started, but with the default actions of SIGHUP, SIGINT and SIGTERM: a
 # script started in the background by another starts with SIGINT ignored,
-# which it then could not trap.  Called with the script's own arguments,
+# which it then could not trap.  Where own_mounts is set, in a mount
+# namespace of its own too, which ends once the script and all it started
+# have ended, however that is, and with it what the script mounted there:
+# the file system of its scratch.  Called with the script's own arguments,
 # before the script changes folder.
 default_signals() {
     [ "${CACHE_RESIDENCY_SIGNALS:-}" = "$$" ] ||
-        CACHE_RESIDENCY_SIGNALS=$$ exec env --default-signal=HUP,INT,TERM "$0" "$@"
+        CACHE_RESIDENCY_SIGNALS=$$ exec env --default-signal=HUP,INT,TERM \
+            ${own_mounts:+unshare --mount --propagation private --} "$0" "$@"
 }
 
 # in_background SIGNAL COMMAND...: runs COMMAND as this script's child and
@@ -60,51 +64,6 @@ end_child() {
     kill -"$child_signal" "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
     child=
-}
-
-# mounts_below PATH: the mount points at PATH and below it, deepest first,
-# as this process's mount namespace sees them, each ended by a NUL: a
-# mount point may hold a line break.
-mounts_below() {
-    local point
-    # mountinfo writes a blank as \040, a line break as \012, a backslash
-    # as \134: always three digits, which printf's %b reads only after a
-    # 0, and then up to three (\0401 would be one escape).
-    cut -d' ' -f5 /proc/self/mountinfo | while IFS= read -r point; do
-        point=$(printf '%b.' "${point//\\/\\0}")
-        point=${point%.}
-        case $point in
-        "$1" | "$1"/*) printf '%s\0' "$point" ;;
-        esac
-    done | sort -rz
-}
-
-# remove_tree PATH: removes PATH and all below it, unmounting first what
-# is mounted there (a bind mount of the same file system would lead
-# rm out of PATH), and refusing if anything stays mounted.  A PATH that
-# is a symbolic link is removed itself, never what it leads to.
-remove_tree() {
-    local path=$1 parent point
-    [ -e "$path" ] || [ -L "$path" ] || return 0
-    while [[ $path == */ && $path != / ]]; do
-        path=${path%/}
-    done
-    [[ $path == */* ]] && parent=${path%/*} || parent=.
-    # Only the folders above are resolved, and with the line breaks that
-    # end a name kept.
-    parent=$(cd -P -- "${parent:-/}" && pwd -P && echo .) || return 1
-    parent=${parent%$'\n.'}
-    path=${parent%/}/${path##*/}
-    if [ ! -L "$path" ]; then
-        while IFS= read -r -d '' point; do
-            umount --lazy -- "$point" || true
-        done < <(mounts_below "$path")
-        if [ -n "$(mounts_below "$path" | tr -d '\0')" ]; then
-            echo "$path is left where it is: something is still mounted below it" >&2
-            return 1
-        fi
-    fi
-    rm -rf --one-file-system -- "$path"
 }
 
 # machine NAME: sets arch, suite, kernel (Debian's kernel package), qemu

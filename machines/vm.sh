@@ -22,7 +22,7 @@
 #   -t SECONDS the bound of the boot and the suites (3600)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-default_signals "$@"
+own_mounts=yes default_signals "$@"
 cpus=4 memory=3G bound=3600
 while getopts j:m:t: option; do
     case $option in
@@ -46,64 +46,47 @@ need "$emulator" qemu-utils e2fsprogs git lintian
 locks=$(lock_folder)
 start=$(date +%s)
 
-# Each run's folder is its own lock, held from when it is made until the
-# run ends: one whose lock is free belongs to no run that still lives.
-# Of those, the newest few are kept, without their disks, which are
-# removed however their run ended.  The folders of the machine's runs are
-# looked through, and a new one made and locked, by one run at a time.
+# Each run has a folder of its own for what it leaves (its logs and the
+# machine's package), and of the folders of the machine's runs, the
+# newest five are kept.  Its disks and the copy of the work tree are on a
+# file system of the run's own, mounted where no other process sees it,
+# which goes with the run however it ends.
 mkdir -p "$cache/runs"
-exec {runs}>>"$locks/runs-$1"
-flock "$runs"
-keep=4
+run=$cache/runs/$1-$(date +%Y%m%d-%H%M%S)-$$
+mkdir "$run" "$run/scratch"
+scratch=$run/scratch
+mount -t tmpfs -o mode=700 scratch "$scratch"
 shopt -s nullglob
 left=("$cache/runs/$1"-*/)
 shopt -u nullglob
-# The newest first: the folders' names end with their date.
-for ((k = ${#left[@]} - 1; k >= 0; k--)); do
-    folder=${left[k]%/}
-    [ ! -L "$folder" ] || continue
-    exec {other}<"$folder"
-    if flock -n "$other"; then
-        if [ "$keep" -gt 0 ]; then
-            keep=$((keep - 1))
-            rm -f "$folder/work.img" "$folder/root.qcow2"
-            remove_tree "$folder/work"
-        else
-            remove_tree "$folder"
-        fi
-    fi
-    exec {other}<&-
+# The oldest first: the folders' names end with their date.
+for ((k = 0; k < ${#left[@]} - 5; k++)); do
+    rm -rf --one-file-system "${left[k]%/}"
 done
-run=$cache/runs/$1-$(date +%Y%m%d-%H%M%S)-$$
-mkdir "$run"
-exec {alive}<"$run"
-flock "$alive"
-exec {runs}>&-
-on_exit 'rm -rf "$run/work.img" "$run/root.qcow2" "$run/lintian"; remove_tree "$run/work"'
-mkdir -p "$run/work/src"
+on_exit :
+mkdir -p "$scratch/work/src"
 
 # The image's making and the build end with this script, by SIGKILL too.
 # The image is used under the machine's lock, shared, so that no run of
 # image.sh for another digest removes it meanwhile; one removed before the
-# lock was had is made again.  The machine writes to an overlay of it in
-# the run's folder.
+# lock was had is made again.  The machine writes to an overlay of it.
 exec {using}>>"$locks/image-$boots"
 image=
 for tries in 1 2 3; do
-    in_background TERM "${tied[@]}" "$here/image.sh" "$boots" >"$run/image"
-    image=$(cat "$run/image") && rm "$run/image"
+    in_background TERM "${tied[@]}" "$here/image.sh" "$boots" >"$scratch/image"
+    image=$(cat "$scratch/image")
     flock -s "$using"
     [ ! -e "$image/root.qcow2" ] || break
     flock -u "$using"
 done
 [ -e "$image/root.qcow2" ] || { echo "=== $1: the image was removed as it was made, three times"; exit 1; }
-qemu-img create -q -f qcow2 -F qcow2 -b "$image/root.qcow2" "$run/root.qcow2"
+qemu-img create -q -f qcow2 -F qcow2 -b "$image/root.qcow2" "$scratch/root.qcow2"
 made=$(date +%s)
 
-copy_work_tree "$run/work/src"
-cp "$here/guest/job.sh" "$run/work/"
+copy_work_tree "$scratch/work/src"
+cp "$here/guest/job.sh" "$scratch/work/"
 # What the build is for, which the machine's own Debian may not be.
-echo "$arch" >"$run/work/arch"
+echo "$arch" >"$scratch/work/arch"
 
 # The build's files name the folders of the source and of the build, so
 # it is made in the folder where the job runs the suite.  Under emulation
@@ -124,13 +107,13 @@ build="mkdir -p ${folder%/*} && mv /root/src $folder && cd $folder &&
     $configure && cmake --build build --parallel $(nproc) && tar -cf - build >&3"
 status=0
 in_background TERM "${tied[@]}" "$here/container.sh" --chroot --base "$image/builder.tar" "$suite" \
-    "exec 3>&1 >&2; $build" >"$run/work/build.tar" 2>"$run/build.log" || status=$?
+    "exec 3>&1 >&2; $build" >"$scratch/work/build.tar" 2>"$run/build.log" || status=$?
 [ "$status" = 0 ] || { tail -n 40 "$run/build.log"; echo "=== $1: the build failed, with status $status"; exit 1; }
-tar -xf "$run/work/build.tar" -C "$run/work/src"
-rm "$run/work/build.tar"
+tar -xf "$scratch/work/build.tar" -C "$scratch/work/src"
+rm "$scratch/work/build.tar"
 built=$(date +%s)
-mkfs.ext4 -q -L residency-work -d "$run/work" "$run/work.img" 2G
-remove_tree "$run/work"
+mkfs.ext4 -q -L residency-work -d "$scratch/work" "$scratch/work.img" 2G
+rm -rf "$scratch/work"
 
 system=$(machine "$boots" && echo "$arch")
 [ "$system" = "$arch" ] || system+=", with the build for $arch"
@@ -142,8 +125,8 @@ in_background KILL "${tied[@]}" timeout "$bound" "${tied[@]}" "${qemu[@]}" \
     -smp "$cpus" -m "$memory" \
     -kernel "$image/kernel" -initrd "$image/initrd.img" \
     -append "root=LABEL=residency-root rw console=$console quiet systemd.show_status=error" \
-    -drive file="${run//,/,,}/root.qcow2",if=virtio,format=qcow2 \
-    -drive file="${run//,/,,}/work.img",if=virtio,format=raw \
+    -drive file="${scratch//,/,,}/root.qcow2",if=virtio,format=qcow2 \
+    -drive file="${scratch//,/,,}/work.img",if=virtio,format=raw \
     -display none -monitor none -serial stdio -no-reboot -nic none </dev/null \
     >"$run/console.log" || status=$?
 ended=$(date +%s)
@@ -158,20 +141,18 @@ esac
 # stays, which tells the stage that each program's tests ran.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
     grep -vE '^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
-job_status=$(debugfs -R 'cat /status' "$run/work.img" 2>/dev/null || true)
+job_status=$(debugfs -R 'cat /status' "$scratch/work.img" 2>/dev/null || true)
 printf '=== %s: image %s s, build %s s, boot and suites %s s; the job ended with status %s\n' \
     "$1" $((made - start)) $((built - made)) $((ended - built)) "${job_status:-none}"
 # The package that the machine made and installed, which lintian here
 # must accept as it accepts this host's.
-package=$(debugfs -R 'cat /package' "$run/work.img" 2>/dev/null || true)
+package=$(debugfs -R 'cat /package' "$scratch/work.img" 2>/dev/null || true)
 lintian_status=1
-if [ -n "$package" ] && debugfs -R "cat /$package" "$run/work.img" >"$run/$package" 2>/dev/null &&
+if [ -n "$package" ] && debugfs -R "cat /$package" "$scratch/work.img" >"$run/$package" 2>/dev/null &&
     [ -s "$run/$package" ]; then
     lintian_status=0
     # lintian leaves a file of its own in TMPDIR.
-    mkdir "$run/lintian"
-    TMPDIR=$run/lintian lintian --fail-on error,warning "$run/$package" || lintian_status=$?
-    rm -rf "$run/lintian"
+    TMPDIR=$scratch lintian --fail-on error,warning "$run/$package" || lintian_status=$?
     echo "=== $1: lintian on the machine's $package: status $lintian_status"
 else
     echo "=== $1: the machine left no package"
