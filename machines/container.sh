@@ -18,7 +18,8 @@
 # Exit status: COMMAND's; its standard output is this script's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-own_mounts=yes default_signals "$@"
+own_mounts=yes
+default_signals "$@"
 mode=container base= added= arch=
 while true; do
     case ${1:-} in

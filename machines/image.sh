@@ -12,7 +12,7 @@
 # machine's architecture is foreign (under emulation the build would
 # take most of a machine's time, and the cross compiler is the same
 # GCC).  A foreign architecture's root is made through qemu-user, whose
-# binfmt_misc handler is registered where the host has none, and kept.
+# binfmt_misc handler is registered where the host has none, never removed.
 # Prints the image's folder.
 # Needs root; makes nothing outside the cache but that handler, removes
 # what it was making however it ends (after a SIGKILL, at the next run
@@ -61,8 +61,11 @@ need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static binfmt-supp
 # qemu-user in binfmt_misc, as installing qemu-user-static registers it on
 # a Debian host.  Where it is not registered (a container, a host whose
 # binfmt-support never ran), it is registered here, as binfmt-support
-# would, and never removed: it is the host's, not this script's.  Two
-# runs may register it at once: one of them is refused, and finds it there.
+# would, and never removed: it is the host's, not this script's (where
+# binfmt_misc is mounted nowhere, update-binfmts mounts it in this
+# script's mount namespace, and since Linux 6.7 the kernel drops the
+# handler once that is gone).  Two runs may register it at once: one of
+# them is refused, and finds it there.
 if [ -n "$binfmt" ] && ! arch-test "$arch" >/dev/null 2>&1; then
     update-binfmts --enable "qemu-$binfmt" || true
     arch-test "$arch" >&2 || exit 1

@@ -23,6 +23,9 @@ isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill
 # have ended, however that is, and with it what the script mounted there:
 # the file system of its scratch.  Called with the script's own arguments,
 # before the script changes folder.
+# A script sets own_mounts itself, unexported, so that what it starts
+# does not take it over.
+unset own_mounts
 default_signals() {
     [ "${CACHE_RESIDENCY_SIGNALS:-}" = "$$" ] ||
         CACHE_RESIDENCY_SIGNALS=$$ exec env --default-signal=HUP,INT,TERM \
@@ -133,37 +136,51 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 [[ $cache == /* ]] || cache=$PWD/$cache
 
 # root_alone FOLDER: fails, saying so, unless FOLDER is a folder of root's
-# that no one else may write to, and no link, and so is every folder above
-# it (or, as /tmp, it lets others add only names of their own): no other
-# user can then put a link where root opens a lock, nor swap a folder on
-# the way there.
+# that no one else may write to, and no link: no other user can then put
+# a link where root opens a lock.
 root_alone() {
-    local folder
-    if [ -L "$1" ] || [ ! -d "$1" ] || [ -n "$(find "$1" -maxdepth 0 -perm /022)" ]; then
+    if [ -L "$1" ] || [ ! -d "$1" ] || [ "$(stat -c %u "$1")" != 0 ] ||
+        [ -n "$(find "$1" -maxdepth 0 -perm /022)" ]; then
         echo "$1 is a link, or another's than root's, or open to others' writes" >&2
         return 1
     fi
-    folder=$(cd -P -- "$1" && pwd -P)
-    while :; do
-        if [ "$(stat -c %u "$folder")" != 0 ] ||
-            [ -n "$(find "$folder" -maxdepth 0 -perm /022 ! -perm -1000)" ]; then
-            echo "$1 is below $folder, another's than root's or open to others' writes" >&2
-            return 1
-        fi
-        [ "$folder" != / ] || return 0
-        folder=${folder%/*}
-        folder=${folder:-/}
+}
+
+# roots_way PATH: fails, saying so, unless every folder on the way to
+# PATH, as written and as its links lead, is root's and open to no one
+# else's writes (or, as /tmp, lets others add only names of their own):
+# no other user can then swap a folder on the way, nor a link that leads
+# there.
+roots_way() {
+    local way folder
+    for way in "$1" "$(cd -P -- "$1" && pwd -P)"; do
+        folder=$way
+        while :; do
+            if [ "$(stat -L -c %u "$folder")" != 0 ] ||
+                [ -n "$(find -L "$folder" -maxdepth 0 -perm /022 ! -perm -1000)" ]; then
+                echo "$1 is reached through $folder, another's than root's or open to others' writes" >&2
+                return 1
+            fi
+            [ "$folder" != / ] || break
+            folder=${folder%/*}
+            folder=${folder:-/}
+        done
     done
 }
 
 # lock_folder: the folder of the locks of this cache, made and checked, as
-# the cache is first, root's alone.  Prints it.  A script makes nothing in
-# the cache before it has this.
+# the cache is first, root's alone, and the way to it before either is
+# made.  Prints it.  A script makes nothing in the cache before it has
+# this.
 lock_folder() {
-    mkdir -p "$cache"
-    root_alone "$cache" || return 1
+    local made=$cache
+    while [ ! -e "$made" ]; do
+        made=${made%/*}
+        made=${made:-/}
+    done
+    roots_way "$made" || return 1
     mkdir -p "$cache/locks"
-    root_alone "$cache/locks" && echo "$cache/locks"
+    root_alone "$cache" && root_alone "$cache/locks" && echo "$cache/locks"
 }
 
 # copy_work_tree FOLDER: the work tree as it is into FOLDER, tracked and
@@ -255,35 +272,46 @@ archive_has() {
     return "$status"
 }
 
-# need PACKAGE...: fails, naming those that are missing, unless all are
-# installed: these scripts install nothing (CI's .ci/run installs what its
-# stages need).  Installed is the second letter of the status, whatever is
-# wanted of the package (a held one is "hi"); one that dpkg does not know
-# is missing.
-need() {
-    local package missing=()
+# missing PACKAGE...: those of them that are not installed, one a line.
+# Installed is the second letter of the status, whatever is wanted of the
+# package (a held one is "hi"); one that dpkg does not know is missing.
+missing() {
+    local package
     for package; do
         dpkg-query -W -f='${db:Status-Abbrev}\n' "$package" 2>/dev/null | grep -q '^.i' ||
-            missing+=("$package")
+            echo "$package"
     done
-    [ ${#missing[@]} = 0 ] ||
-        { echo "$(basename "$0") needs ${missing[*]}: apt-get install ${missing[*]}" >&2; return 1; }
 }
 
-# apt_install PACKAGE...: installs them, for CI.  apt-get update takes
-# the lock of apt's lists without waiting, so a lock held (by apt-daily,
-# say) is waited for here as long as apt waits for dpkg's.
+# need PACKAGE...: fails, naming those that are missing: these scripts
+# install nothing (CI's .ci/run installs what its stages need).
+need() {
+    local absent
+    absent=$(missing "$@" | paste -sd' ')
+    [ -z "$absent" ] || { echo "$(basename "$0") needs $absent: apt-get install $absent" >&2; return 1; }
+}
+
+# apt_install PACKAGE...: installs those of them that are missing, for
+# CI.  apt-get update takes the lock of apt's lists, and apt-get install
+# that of its archives, without waiting: a lock held (by apt-daily, say)
+# is waited for here as long as apt waits for dpkg's.
 apt_install() {
+    local absent
+    mapfile -t absent < <(missing "$@")
+    [ ${#absent[@]} = 0 ] || { apt_waiting update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt_waiting -o DPkg::Lock::Timeout=900 install -y -qq "${absent[@]}"; }
+}
+# apt_waiting ARGUMENT...: apt-get with those, again every 5 s for up to
+# 900 s while it finds a lock held; what it said, where it fails.
+apt_waiting() {
     local tries output
     for tries in $(seq 180); do
-        output=$(apt-get update -qq 2>&1) && break
-        if [ "$tries" = 180 ] || ! grep -q '^E: Could not get lock' <<<"$output"; then
-            printf '%s\n' "$output" >&2
-            return 1
-        fi
+        output=$(apt-get "$@" 2>&1) && return 0
+        grep -q '^E: Could not get lock' <<<"$output" && [ "$tries" != 180 ] || break
         sleep 5
     done
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "$@" >/dev/null
+    printf '%s\n' "$output" >&2
+    return 1
 }
 
 # readme_command KIND: the README's command of that kind: apt-get (the

@@ -22,7 +22,8 @@
 #   -t SECONDS the bound of the boot and the suites (3600)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-own_mounts=yes default_signals "$@"
+own_mounts=yes
+default_signals "$@"
 cpus=4 memory=3G bound=3600
 while getopts j:m:t: option; do
     case $option in
@@ -52,17 +53,19 @@ start=$(date +%s)
 # file system of the run's own, mounted where no other process sees it,
 # which goes with the run however it ends.
 mkdir -p "$cache/runs"
-run=$cache/runs/$1-$(date +%Y%m%d-%H%M%S)-$$
-mkdir "$run" "$run/scratch"
-scratch=$run/scratch
-mount -t tmpfs -o mode=700 scratch "$scratch"
 shopt -s nullglob
 left=("$cache/runs/$1"-*/)
 shopt -u nullglob
-# The oldest first: the folders' names end with their date.
-for ((k = 0; k < ${#left[@]} - 5; k++)); do
-    rm -rf --one-file-system "${left[k]%/}"
+# The oldest first: the folders' names end with their date, in UTC.  A
+# run that has not ended may go too, where four newer ones have begun
+# since: its folder, not its disks.
+for ((k = 0; k < ${#left[@]} - 4; k++)); do
+    rm -rf --one-file-system "${left[k]%/}" || true
 done
+run=$cache/runs/$1-$(date -u +%Y%m%d-%H%M%S)-$$
+mkdir "$run" "$run/scratch"
+scratch=$run/scratch
+mount -t tmpfs -o mode=700 scratch "$scratch"
 on_exit :
 mkdir -p "$scratch/work/src"
 
