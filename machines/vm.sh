@@ -37,13 +37,17 @@ shift $((OPTIND - 1))
 [ $# = 1 ] || { sed -n '2,22p' "$0" >&2; exit 2; }
 need_root
 machine "$1"
+# The emulator is looked for as a command: Debian 13 splits riscv64's and
+# s390x's out of qemu-system-misc, which then depends on both.
 case $arch in
 ppc64el) emulator=qemu-system-ppc ;;
 s390x | riscv64) emulator=qemu-system-misc ;;
 arm64 | armhf | armel) emulator=qemu-system-arm ;;
 amd64) emulator=qemu-system-x86 ;;
 esac
-need "$emulator" qemu-utils e2fsprogs git lintian
+command -v "${qemu[0]}" >/dev/null ||
+    { echo "vm.sh needs ${qemu[0]}: apt-get install $emulator" >&2; exit 1; }
+need qemu-utils e2fsprogs git lintian
 locks=$(lock_folder)
 start=$(date +%s)
 
