@@ -146,26 +146,44 @@ root_alone() {
     fi
 }
 
-# roots_way PATH: fails, saying so, unless every folder on the way to
-# PATH, as written and as its links lead, is root's and open to no one
-# else's writes (or, as /tmp, lets others add only names of their own):
-# no other user can then swap a folder on the way, nor a link that leads
-# there.
+# roots_way PATH: fails, saying so, unless no one but root can change
+# where PATH leads: each folder that reaching PATH crosses, through links
+# too, and PATH itself where it is there, is root's, and open to others'
+# writes only where it is sticky (as /tmp is) and the name crossed there
+# is root's.  What is missing of PATH would be made in the last folder.
 roots_way() {
-    local way folder
-    for way in "$1" "$(cd -P -- "$1" && pwd -P)"; do
-        folder=$way
-        while :; do
-            if [ "$(stat -L -c %u "$folder")" != 0 ] ||
-                [ -n "$(find -L "$folder" -maxdepth 0 -perm /022 ! -perm -1000)" ]; then
-                echo "$1 is reached through $folder, another's than root's or open to others' writes" >&2
-                return 1
-            fi
-            [ "$folder" != / ] || break
-            folder=${folder%/*}
-            folder=${folder:-/}
-        done
+    local rest=$1 folder=/ part next hops=0
+    [[ $rest == /* ]] || rest=$PWD/$rest
+    while [ -n "$rest" ]; do
+        part=${rest%%/*}
+        [ "$part" = "$rest" ] && rest= || rest=${rest#*/}
+        case $part in
+        '' | .) continue ;;
+        ..) folder=${folder%/*} && folder=${folder:-/} && continue ;;
+        esac
+        next=${folder%/}/$part
+        crossable "$folder" "$next" || { echo "$1 is reached through $folder, which a user but root can change" >&2; return 1; }
+        if [ -L "$next" ]; then
+            hops=$((hops + 1))
+            [ "$hops" -le 40 ] || { echo "$1 leads through too many links" >&2; return 1; }
+            part=$(readlink "$next")
+            [[ $part != /* ]] || folder=/
+            rest=$part${rest:+/$rest}
+        elif [ -e "$next" ]; then
+            folder=$next
+        else
+            return 0
+        fi
     done
+    crossable "$folder" || { echo "$1 is reached through $folder, which a user but root can change" >&2; return 1; }
+}
+# crossable FOLDER [NAME]: whether FOLDER is root's, and open to others'
+# writes only where it is sticky and NAME, if it is there, is root's.
+crossable() {
+    [ "$(stat -c %u "$1")" = 0 ] || return 1
+    [ -n "$(find "$1" -maxdepth 0 -perm /022)" ] || return 0
+    [ -n "$(find "$1" -maxdepth 0 -perm -1000)" ] && [ -n "${2:-}" ] &&
+        { [ ! -e "$2" ] && [ ! -L "$2" ] || [ "$(stat -c %u "$2")" = 0 ]; }
 }
 
 # lock_folder: the folder of the locks of this cache, made and checked, as
@@ -173,14 +191,11 @@ roots_way() {
 # made.  Prints it.  A script makes nothing in the cache before it has
 # this.
 lock_folder() {
-    local made=$cache
-    while [ ! -e "$made" ]; do
-        made=${made%/*}
-        made=${made:-/}
-    done
-    roots_way "$made" || return 1
+    roots_way "$cache" || return 1
     mkdir -p "$cache/locks"
-    root_alone "$cache" && root_alone "$cache/locks" && echo "$cache/locks"
+    # Again, now that all of it is there: another user may have made a
+    # folder on the way meanwhile, in a sticky one.
+    roots_way "$cache/locks" && root_alone "$cache" && root_alone "$cache/locks" && echo "$cache/locks"
 }
 
 # copy_work_tree FOLDER: the work tree as it is into FOLDER, tracked and

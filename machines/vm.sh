@@ -60,9 +60,9 @@ mkdir -p "$cache/runs"
 shopt -s nullglob
 left=("$cache/runs/$1"-*/)
 shopt -u nullglob
-# The oldest first: the folders' names end with their date, in UTC.  A
-# run that has not ended may go too, where four newer ones have begun
-# since: its folder, not its disks.
+# The oldest first: the folders' names carry their date, in UTC, after
+# the machine's.  A run that has not ended goes too, where four newer ones
+# have begun since, and fails: its disks go with its folder.
 for ((k = 0; k < ${#left[@]} - 4; k++)); do
     rm -rf --one-file-system "${left[k]%/}" || true
 done
