@@ -134,6 +134,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(dirname "$here")
 cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residency-machines}
 [[ $cache == /* ]] || cache=$PWD/$cache
+# Written with a slash at its end, a cache that is a link would be taken
+# for the folder it leads to.
+while [[ $cache == ?*/ ]]; do
+    cache=${cache%/}
+done
 
 # root_alone FOLDER: fails, saying so, unless FOLDER is a folder of root's
 # that no one else may write to, and no link: no other user can then put
@@ -146,12 +151,13 @@ root_alone() {
     fi
 }
 
-# roots_way PATH: fails, saying so, unless no one but root can change
-# where PATH leads: each folder that reaching PATH crosses, through links
-# too, and PATH itself where it is there, is root's, and open to others'
-# writes only where it is sticky (as /tmp is) and the name crossed there
-# is root's.  What is missing of PATH would be made in the last folder.
-roots_way() {
+# make_way PATH: makes the folders of PATH that are missing, one at a
+# time, and fails, saying so, unless no one but root can change where
+# PATH leads: each folder that reaching PATH crosses, through links too,
+# and PATH itself, is root's, and open to others' writes only where it is
+# sticky (as /tmp is) and the name crossed there is root's.  A name that
+# another makes first, in a sticky folder, is then no longer root's.
+make_way() {
     local rest=$1 folder=/ part next hops=0
     [[ $rest == /* ]] || rest=$PWD/$rest
     while [ -n "$rest" ]; do
@@ -162,17 +168,24 @@ roots_way() {
         ..) folder=${folder%/*} && folder=${folder:-/} && continue ;;
         esac
         next=${folder%/}/$part
-        crossable "$folder" "$next" || { echo "$1 is reached through $folder, which a user but root can change" >&2; return 1; }
+        # Once before the name is made, once after: in a sticky folder,
+        # another may make it first.
+        for _ in 1 2; do
+            crossable "$folder" "$next" ||
+                { echo "$1 is reached through $folder, which a user but root can change" >&2; return 1; }
+            [ -e "$next" ] || [ -L "$next" ] || mkdir -- "$next" 2>/dev/null || true
+        done
         if [ -L "$next" ]; then
             hops=$((hops + 1))
             [ "$hops" -le 40 ] || { echo "$1 leads through too many links" >&2; return 1; }
             part=$(readlink "$next")
             [[ $part != /* ]] || folder=/
             rest=$part${rest:+/$rest}
-        elif [ -e "$next" ]; then
+        elif [ -d "$next" ]; then
             folder=$next
         else
-            return 0
+            echo "$1 is reached through $next, which is no folder" >&2
+            return 1
         fi
     done
     crossable "$folder" || { echo "$1 is reached through $folder, which a user but root can change" >&2; return 1; }
@@ -187,15 +200,11 @@ crossable() {
 }
 
 # lock_folder: the folder of the locks of this cache, made and checked, as
-# the cache is first, root's alone, and the way to it before either is
-# made.  Prints it.  A script makes nothing in the cache before it has
+# the cache is first, root's alone, and the way to them as they are made.
+# Prints it.  A script makes nothing in the cache before it has
 # this.
 lock_folder() {
-    roots_way "$cache" || return 1
-    mkdir -p "$cache/locks"
-    # Again, now that all of it is there: another user may have made a
-    # folder on the way meanwhile, in a sticky one.
-    roots_way "$cache/locks" && root_alone "$cache" && root_alone "$cache/locks" && echo "$cache/locks"
+    make_way "$cache/locks" && root_alone "$cache" && root_alone "$cache/locks" && echo "$cache/locks"
 }
 
 # copy_work_tree FOLDER: the work tree as it is into FOLDER, tracked and
