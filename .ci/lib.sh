@@ -61,6 +61,10 @@ ctest_in() {
     expect_only_skips "$1/ctest.log" "$2"
 }
 none='^$'
+# The skips allowed to a 32-bit build.
+# A 32-bit process has no room to map a file of a million pages, and its C
+# library reads fstat's status into a record of its own.
+thirty_two_bits='cache_figures\.verbose_draws_the_whole_map_of_a_large_file|cache_residency\.where_statx_is_refused_the_file_is_looked_at_all_the_same'
 # What the README's commands and the whole suite need.
 readme_packages_needed() {
     # shellcheck disable=SC2046

@@ -144,8 +144,7 @@ done
 # that no one else may write to, and no link: no other user can then put
 # a link where root opens a lock.
 root_alone() {
-    if [ -L "$1" ] || [ ! -d "$1" ] || [ "$(stat -c %u "$1")" != 0 ] ||
-        [ -n "$(find "$1" -maxdepth 0 -perm /022)" ]; then
+    if [ -L "$1" ] || [ ! -d "$1" ] || ! crossable "$1"; then
         echo "$1 is a link, or another's than root's, or open to others' writes" >&2
         return 1
     fi
@@ -282,9 +281,10 @@ mirrors() {
 # reaches the archives of the sources list SOURCES as this host's apt
 # does: for https, Debian's certificates and those this host adds to them.
 reaching() {
-    local local_certificates=/usr/local/share/ca-certificates
+    local own=/usr/local/share/ca-certificates
+    # One line: the options are read a line each.
     ! grep -q ' https://' "$1" || printf '%s\n' --include=ca-certificates \
-        "--customize-hook=[ ! -d $local_certificates ] || { cp -R $local_certificates/. \"\$1$local_certificates/\" && chroot \"\$1\" update-ca-certificates >/dev/null; }"
+        "--customize-hook=[ ! -d $own ] || { cp -R $own/. \"\$1$own/\" && chroot \"\$1\" update-ca-certificates >/dev/null; }"
 }
 # archive_has URI SUITE FOLDER: whether the archive at URI has SUITE, as
 # its InRelease file fetched into FOLDER tells.
