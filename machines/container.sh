@@ -1,21 +1,19 @@
 #!/usr/bin/env bash
 # machines/container.sh [--chroot] [--arch ARCH] [--base TAR] [--add FILE] SUITE COMMAND
 # Runs COMMAND (one string, for sh) as root in a fresh minimal Debian root
-# of SUITE (bullseye, bookworm or trixie: Debian 11, 12, 13; any suite
-# that the Debian archive of this host's apt has) for this
-# host's architecture, or for ARCH where this host's kernel runs its
-# programs (i386 on amd64), in a copy of this project's work tree at
-# /root/src, with a clean environment: what a newcomer's bare machine
-# has.  The root is entered with pivot_root as a container's is, or with
+# of SUITE (bullseye, bookworm, trixie, or any suite of the Debian archive
+# of this host's apt) for this host's architecture, or for ARCH where this
+# host's kernel runs its programs (i386 on amd64), in a copy of this work
+# tree at /root/src, with a clean environment: a newcomer's bare machine.
+# The root is entered with pivot_root, as a container's is, or with
 # --chroot as a package builder's plain chroot, where / is no mount point
-# and the kernel refuses user namespaces.  The first run of a suite makes
-# its base with mmdebstrap, kept in the cache (see image.sh); each run
-# unpacks it anew on a file system of its own, which no other process
-# sees and which goes with the run, however the run ends, SIGKILL
-# included; COMMAND and all it started end with it.
-# --base unpacks TAR, a root of SUITE made elsewhere, instead; --add puts
-# FILE, made elsewhere, in /root/src beside the work tree.  Needs root.
-# Exit status: COMMAND's; its standard output is this script's.
+# and the kernel refuses user namespaces.  A suite's first run makes its
+# base with mmdebstrap, kept in the cache (see image.sh); each run unpacks
+# it anew on a file system that no other process sees and that goes with
+# the run, however it ends, as do COMMAND and all it started.  --base
+# unpacks TAR, a root of SUITE made elsewhere, instead; --add puts FILE
+# in /root/src beside the work tree.  Needs root.  Exit status: COMMAND's;
+# its standard output is this script's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 own_mounts=yes
@@ -30,7 +28,7 @@ while true; do
     *) break ;;
     esac
 done
-[ $# = 2 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
+[ $# = 2 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 suite=$1 command=$2
 need_root
 need mmdebstrap git
@@ -50,7 +48,7 @@ if [ -z "$base" ]; then
         rm -rf --one-file-system "$base".making.*
         echo "making a minimal $suite root, once" >&2
         making=$(mktemp -d "$base.making.XXXXXX")
-        mirrors "$suite" "$making" >"$making/sources.list"
+        mirrors "$suite" >"$making/sources.list"
         mapfile -t reach < <(reaching "$making/sources.list")
         status=0
         in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --variant=minbase \

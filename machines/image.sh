@@ -1,23 +1,20 @@
 #!/usr/bin/env bash
 # machines/image.sh MACHINE
-# Makes the disk image of a machine (see lib.sh: ppc64el, s390x, arm64,
-# riscv64, armhf, amd64; armel's is armhf's) once, in the cache
-# (CACHE_RESIDENCY_MACHINES, else ~/.cache/cache-residency-machines):
-# Debian's own kernel and initramfs and an ext4 root labelled
-# residency-root that holds the packages of the README's apt-get line,
-# a user "tester" (uid 1000), and a service that runs the job of a disk
-# labelled residency-work at boot and then powers the machine off; and
+# Makes the disk image of a machine (lib.sh; armel's is armhf's) once, in
+# the cache (CACHE_RESIDENCY_MACHINES, else
+# ~/.cache/cache-residency-machines): Debian's own kernel and initramfs,
+# and an ext4 root labelled residency-root with what a run uses there (the
+# packages of the README's apt-get line but the compiler: the build is
+# made on this host), a user "tester" (uid 1000), and a service that runs
+# the job of a disk labelled residency-work at boot, then powers off; and
 # builder.tar, a root of the same Debian for this host that builds the
 # project for the machine, with Debian's cross compiler where the
-# machine's architecture is foreign (under emulation the build would
-# take most of a machine's time, and the cross compiler is the same
-# GCC).  A foreign architecture's root is made through qemu-user, whose
-# binfmt_misc handler is registered where the host has none, never removed.
-# Prints the image's folder.
-# Needs root; makes nothing outside the cache but that handler, removes
+# machine's architecture is foreign (the same GCC, and no emulation).
+# Prints the image's folder.  Needs root.  Makes nothing outside the
+# cache but qemu-user's handler where the host has none (below), removes
 # what it was making however it ends (after a SIGKILL, at the next run
-# that makes or finds the machine's image), and the images of the
-# machine's other digests once no run uses them.
+# that makes or finds the machine's image), and the machine's images of
+# other digests once no run uses them.
 # CACHE_RESIDENCY_IMAGE_HOOK, where set, is a command for sh that runs in
 # the making once the root has /dev, /proc and /sys bound into it, with
 # the root's folder as $1: the worst moment to end the making, which the
@@ -31,10 +28,9 @@ machine "${1:?usage: machines/image.sh MACHINE}"
 image=$(image_of "$1")
 locks=$(lock_folder)
 mkdir -p "$cache/images"
-# A lock of the machine, never removed: runs of vm.sh hold it shared
-# while they use its image, and this script exclusive while it makes one
-# or removes what no run uses: the images of its other digests, and what
-# runs ended by SIGKILL left of their making.
+# The machine's lock, never removed: runs of vm.sh hold it shared while
+# they use its image; this script exclusive while it makes one, or removes
+# the images of other digests and what runs ended by SIGKILL left.
 exec {lock}>>"$locks/image-$1"
 remove_unused() {
     local other
@@ -57,15 +53,13 @@ if [ -e "$image/root.qcow2" ]; then
     exit 0
 fi
 need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static binfmt-support arch-test}
-# A foreign architecture's programs run through the host's own handler of
-# qemu-user in binfmt_misc, as installing qemu-user-static registers it on
-# a Debian host.  Where it is not registered (a container, a host whose
-# binfmt-support never ran), it is registered here, as binfmt-support
-# would, and never removed: it is the host's, not this script's (where
+# A foreign architecture's programs run through the host's own qemu-user
+# handler, as installing qemu-user-static registers it on a Debian host;
+# where it is missing (a container, say), it is registered here as
+# binfmt-support would, and never removed: it is the host's.  Where
 # binfmt_misc is mounted nowhere, update-binfmts mounts it in this
-# script's mount namespace, and since Linux 6.7 the kernel drops the
-# handler once that is gone).  Two runs may register it at once: one of
-# them is refused, and finds it there.
+# script's namespace, and since Linux 6.7 the handler goes with that.  Of
+# two runs that register it at once, one is refused, and finds it there.
 if [ -n "$binfmt" ] && ! arch-test "$arch" >/dev/null 2>&1; then
     update-binfmts --enable "qemu-$binfmt" || true
     arch-test "$arch" >&2 || exit 1
@@ -74,7 +68,7 @@ making=$(mktemp -d "$image.making.XXXXXX")
 on_exit 'rm -rf --one-file-system "$making"'
 root=$making/root
 packages=systemd-sysv,udev,kmod,initramfs-tools,passwd,procps,mount,$kernel
-packages+=,$(readme_packages | paste -sd,)
+packages+=,$(readme_packages | grep -vx 'g++' | paste -sd,)
 # armel boots armhf's image (lib.sh): its root holds armel's runtime, with
 # links where armel's loader is looked for and where it looks for its
 # libraries; its builder holds armel's compiler, and GoogleTest built
@@ -100,7 +94,7 @@ fi
 # passes over those that a kernel lacks or has built in.
 modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
-mirrors "$suite" "$making" >"$making/sources.list"
+mirrors "$suite" >"$making/sources.list"
 mapfile -t reach < <(reaching "$making/sources.list")
 # The guest's files are copied in from where the hooks can name them
 # whatever the path of this folder.

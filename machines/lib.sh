@@ -16,15 +16,13 @@ tied=(setpriv --pdeathsig KILL --)
 isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill-child --)
 
 # default_signals ARGS...: runs this script again, once, as it was
-# started, but with the default actions of SIGHUP, SIGINT and SIGTERM: a
+# started but with the default actions of SIGHUP, SIGINT and SIGTERM (a
 # script started in the background by another starts with SIGINT ignored,
-# which it then could not trap.  Where own_mounts is set, in a mount
-# namespace of its own too, which ends once the script and all it started
-# have ended, however that is, and with it what the script mounted there:
-# the file system of its scratch.  Called with the script's own arguments,
-# before the script changes folder.
-# A script sets own_mounts itself, unexported, so that what it starts
-# does not take it over.
+# which it could not trap); where own_mounts is set, in a mount namespace
+# of its own too, which ends, and with it the file system of its scratch,
+# once the script and all it started have ended, however that is.  Called
+# with the script's arguments, before it changes folder.  own_mounts is
+# set unexported, so that what the script starts does not take it over.
 unset own_mounts
 default_signals() {
     [ "${CACHE_RESIDENCY_SIGNALS:-}" = "$$" ] ||
@@ -32,12 +30,11 @@ default_signals() {
             ${own_mounts:+unshare --mount --propagation private --} "$0" "$@"
 }
 
-# in_background SIGNAL COMMAND...: runs COMMAND as this script's child and
-# waits for it there, so that a signal reaches the script's traps at once
-# rather than once COMMAND has ended; on_exit ends it with SIGNAL (TERM
-# for a script of this folder, which then ends its own and removes what
-# it made; KILL for anything else: unshare holds SIGTERM back).  Returns
-# COMMAND's status.
+# in_background SIGNAL COMMAND...: runs COMMAND as this script's child
+# and waits for it, so that a signal reaches the script's traps at once;
+# on_exit ends it with SIGNAL (TERM for a script of this folder, which
+# then removes what it made; KILL for anything else, as unshare holds
+# SIGTERM back).  Returns COMMAND's status.
 child= child_signal=
 in_background() {
     child_signal=$1
@@ -70,12 +67,11 @@ end_child() {
 }
 
 # machine NAME: sets arch, suite, kernel (Debian's kernel package), qemu
-# (the command line of the machine, without its disks), console (the
-# serial console's device), binfmt (qemu-user's handler for a foreign
-# architecture, empty for this host's own, which is x86-64), triplet
-# (the GNU name of the architecture, that of its cross compilers) and
-# boots (the machine whose image it boots: its own, but for armel's).
-# Under TCG, every one.
+# (the machine's command line, without disks), console (the serial
+# console), binfmt (qemu-user's handler of a foreign architecture, empty
+# for this host's x86-64), triplet (the GNU name, that of the cross
+# compilers) and boots (the machine whose image it boots: armel boots
+# armhf's).  Every one under TCG.
 machine() {
     boots=$1
     case $1 in
@@ -105,13 +101,12 @@ machine() {
         triplet=arm-linux-gnueabihf
         qemu=(qemu-system-arm -machine virt -cpu cortex-a15) ;;
     armel)
-        # ARMv5TE with soft float, as far as it can be had here: the mirror
-        # serves no file of armel's own packages, but Debian's cross
-        # compiler and runtime for it are packages of this host's and of
-        # all.  The armhf machine's ARMv7 kernel runs armel's programs (both
-        # are EABI), whose loader and libraries are named apart from
-        # armhf's: armel boots armhf's image, which holds that runtime, and
-        # is built in its builder, which holds that compiler (image.sh).
+        # ARMv5TE with soft float: the mirror serves no file of armel's own
+        # packages, but Debian's cross compiler and runtime for it.  The
+        # armhf machine's ARMv7 kernel runs armel's programs (both EABI),
+        # whose loader and libraries are named apart from armhf's: armel
+        # boots armhf's image, which holds that runtime, and is built in
+        # its builder, which holds that compiler (image.sh).
         machine armhf && arch=armel triplet=arm-linux-gnueabi && return ;;
     amd64)
         # Debian 11's kernel, 5.10: the oldest in use.
@@ -134,60 +129,32 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(dirname "$here")
 cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residency-machines}
 [[ $cache == /* ]] || cache=$PWD/$cache
-# Written with a slash at its end, a cache that is a link would be taken
-# for the folder it leads to.
-while [[ $cache == ?*/ ]]; do
-    cache=${cache%/}
-done
+# A slash at its end goes, so that the path is the cache's real one.
+[[ ! $cache =~ ^(.*[^/])/+$ ]] || cache=${BASH_REMATCH[1]}
 
-# root_alone FOLDER: fails, saying so, unless FOLDER is a folder of root's
-# that no one else may write to, and no link: no other user can then put
-# a link where root opens a lock.
-root_alone() {
-    if [ -L "$1" ] || [ ! -d "$1" ] || ! crossable "$1"; then
-        echo "$1 is a link, or another's than root's, or open to others' writes" >&2
-        return 1
-    fi
-}
-
-# make_way PATH: makes the folders of PATH that are missing, one at a
-# time, and fails, saying so, unless no one but root can change where
-# PATH leads: each folder that reaching PATH crosses, through links too,
-# and PATH itself, is root's, and open to others' writes only where it is
-# sticky (as /tmp is) and the name crossed there is root's.  A name that
-# another makes first, in a sticky folder, is then no longer root's.
-make_way() {
-    local rest=$1 folder=/ part next hops=0
-    [[ $rest == /* ]] || rest=$PWD/$rest
-    while [ -n "$rest" ]; do
-        part=${rest%%/*}
-        [ "$part" = "$rest" ] && rest= || rest=${rest#*/}
-        case $part in
-        '' | .) continue ;;
-        ..) folder=${folder%/*} && folder=${folder:-/} && continue ;;
-        esac
-        next=${folder%/}/$part
-        # Once before the name is made, once after: in a sticky folder,
-        # another may make it first.
-        for _ in 1 2; do
-            crossable "$folder" "$next" ||
-                { echo "$1 is reached through $folder, which a user but root can change" >&2; return 1; }
-            [ -e "$next" ] || [ -L "$next" ] || mkdir -- "$next" 2>/dev/null || true
-        done
-        if [ -L "$next" ]; then
-            hops=$((hops + 1))
-            [ "$hops" -le 40 ] || { echo "$1 leads through too many links" >&2; return 1; }
-            part=$(readlink "$next")
-            [[ $part != /* ]] || folder=/
-            rest=$part${rest:+/$rest}
-        elif [ -d "$next" ]; then
-            folder=$next
-        else
-            echo "$1 is reached through $next, which is no folder" >&2
-            return 1
-        fi
+# lock_folder: the folder of the cache's locks, made where it is missing
+# once no one but root can change where the cache's path leads, and
+# printed; a script makes nothing in the cache before it has this.  The
+# path must be the cache's real one (no link, . or .. on it: a link's own
+# folder is not on the path it leads to); each folder on it root's, and
+# open to others' writes only where it is sticky (as /tmp is) and the
+# name below it root's; and the cache, and the folder below which the
+# missing ones are made, open to no one else's writes: in a sticky
+# folder, another could make the name first.
+lock_folder() {
+    local path=$cache/locks real folder=/ part parts
+    real=$(realpath -m -- "$path")
+    [ "$real" = "$path" ] ||
+        { echo "$path is not written as its real path, $real: a link or a .. is on the way" >&2; return 1; }
+    IFS=/ read -ra parts <<<"${path#/}"
+    for part in "${parts[@]}"; do
+        [ -e "${folder%/}/$part" ] || break
+        crossable "$folder" "${folder%/}/$part" || break
+        folder=${folder%/}/$part
     done
-    crossable "$folder" || { echo "$1 is reached through $folder, which a user but root can change" >&2; return 1; }
+    crossable "$folder" && { [ ! -e "$cache" ] || crossable "$cache"; } ||
+        { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
+    mkdir -p -- "$path" && echo "$path"
 }
 # crossable FOLDER [NAME]: whether FOLDER is root's, and open to others'
 # writes only where it is sticky and NAME, if it is there, is root's.
@@ -196,14 +163,6 @@ crossable() {
     [ -n "$(find "$1" -maxdepth 0 -perm /022)" ] || return 0
     [ -n "$(find "$1" -maxdepth 0 -perm -1000)" ] && [ -n "${2:-}" ] &&
         { [ ! -e "$2" ] && [ ! -L "$2" ] || [ "$(stat -c %u "$2")" = 0 ]; }
-}
-
-# lock_folder: the folder of the locks of this cache, made and checked, as
-# the cache is first, root's alone, and the way to them as they are made.
-# Prints it.  A script makes nothing in the cache before it has
-# this.
-lock_folder() {
-    make_way "$cache/locks" && root_alone "$cache" && root_alone "$cache/locks" && echo "$cache/locks"
 }
 
 # copy_work_tree FOLDER: the work tree as it is into FOLDER, tracked and
@@ -238,26 +197,19 @@ image_of() {
     echo "$cache/images/$1-$digest"
 }
 
-# mirrors SUITE FOLDER: the sources of SUITE, its updates and its security
-# updates, where the archives have them, for mmdebstrap: from the Debian
-# archives that this host's apt uses, as apt itself tells them (Debian's
-# origin, labelled Debian or Debian-Security), by any scheme apt takes.  A
-# list of mirrors in a file of this host's (mirror+file:) gives its first,
-# since the roots cannot read the file.  CACHE_RESIDENCY_MIRROR, where
-# set, names another Debian archive.  FOLDER takes what is fetched to ask
-# an archive whether it has a suite.
+# mirrors SUITE: the sources of SUITE, its updates and its security
+# updates, for mmdebstrap, from the Debian archives that this host's apt
+# uses, as apt itself tells them (Debian's origin, labelled Debian or
+# Debian-Security), by any scheme apt takes; CACHE_RESIDENCY_MIRROR, where
+# set, names another Debian archive.  A list of mirrors in a file of this
+# host's (mirror+file:) gives its first, since the roots cannot read it.
 mirrors() {
-    local suite=$1 key=/usr/share/keyrings/debian-archive-keyring.gpg archive= security=
-    local uri
+    local key=/usr/share/keyrings/debian-archive-keyring.gpg archive security uri
     read -r archive security < <(apt-cache policy 2>/dev/null | awk '
-        $1 ~ /^[0-9-]+$/ && $2 ~ /^[a-z][a-z0-9+.-]*:/ { uri = $2; next }
-        $1 == "release" && uri != "" {
-            release = "," $2 ","
-            if (release ~ /,o=Debian,/ && release ~ /,l=Debian-Security,/ && security == "")
-                security = uri
-            else if (release ~ /,o=Debian,/ && release ~ /,l=Debian,/ && archive == "")
-                archive = uri
-            uri = ""
+        $1 ~ /^[0-9-]+$/ { uri = $2 ~ /^[a-z][a-z0-9+.-]*:/ ? $2 : "" }
+        $1 == "release" && uri != "" && ("," $2 ",") ~ /,o=Debian,/ {
+            if (("," $2 ",") ~ /,l=Debian-Security,/ && security == "") security = uri
+            else if (("," $2 ",") ~ /,l=Debian,/ && archive == "") archive = uri
         }
         END { print (archive == "" ? "-" : archive), (security == "" ? "-" : security) }')
     archive=${CACHE_RESIDENCY_MIRROR:-$archive}
@@ -269,13 +221,9 @@ mirrors() {
             "${!uri#mirror+file:}")"
         [ -n "${!uri}" ] || { echo "the mirror list of the $uri names no mirror" >&2; return 1; }
     done
-    archive_has "$archive" "$suite" "$2" ||
-        { echo "the Debian archive at $archive has no suite $suite" >&2; return 1; }
-    echo "deb [signed-by=$key] $archive $suite main"
-    ! archive_has "$archive" "$suite-updates" "$2" ||
-        echo "deb [signed-by=$key] $archive $suite-updates main"
-    [ "$security" = - ] || ! archive_has "$security" "$suite-security" "$2" ||
-        echo "deb [signed-by=$key] $security $suite-security main"
+    echo "deb [signed-by=$key] $archive $1 main"
+    echo "deb [signed-by=$key] $archive $1-updates main"
+    [ "$security" = - ] || echo "deb [signed-by=$key] $security $1-security main"
 }
 # reaching SOURCES: mmdebstrap's options, one a line, by which a root
 # reaches the archives of the sources list SOURCES as this host's apt
@@ -286,16 +234,6 @@ reaching() {
     ! grep -q ' https://' "$1" || printf '%s\n' --include=ca-certificates \
         "--customize-hook=[ ! -d $own ] || { cp -R $own/. \"\$1$own/\" && chroot \"\$1\" update-ca-certificates >/dev/null; }"
 }
-# archive_has URI SUITE FOLDER: whether the archive at URI has SUITE, as
-# its InRelease file fetched into FOLDER tells.
-archive_has() {
-    local status=0
-    /usr/lib/apt/apt-helper download-file "${1%/}/dists/$2/InRelease" "$3/InRelease" \
-        >/dev/null 2>&1 || status=$?
-    rm -f "$3/InRelease"
-    return "$status"
-}
-
 # missing PACKAGE...: those of them that are not installed, one a line.
 # Installed is the second letter of the status, whatever is wanted of the
 # package (a held one is "hi"); one that dpkg does not know is missing.

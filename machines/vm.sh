@@ -1,22 +1,18 @@
 #!/usr/bin/env bash
 # machines/vm.sh [-j VCPUS] [-m MEMORY] [-t SECONDS] MACHINE
-# Boots MACHINE (ppc64el: 64 KiB pages, Debian 12; s390x: big-endian,
-# Debian 12; arm64: 16 KiB pages, Debian 13; riscv64: Debian 13; armhf:
-# Debian 13 on a 32-bit kernel; armel: the armhf machine, with a build
-# for armel; amd64: Debian 11's kernel 5.10) under QEMU full-system
-# emulation, makes its image first if the cache has none
-# (machines/image.sh), builds this project's work tree for it on this
-# host, in a root of the machine's Debian with its compiler for the
-# machine (warnings are errors), and runs the whole suite of that build
-# there, as an unprivileged user and then as root; then makes the
-# package of that build there, installs it (unpacks it, for armel), and
-# checks the program and manual that it holds with the end-to-end tests
-# and the manual's test both ways again; and lintian here checks the
+# Boots MACHINE (ppc64el, s390x, arm64, riscv64, armhf, armel or amd64;
+# lib.sh says what each is) under QEMU full-system emulation, its image
+# made first if the cache has none (image.sh); builds this project's work
+# tree for it on this host, in the image's builder, warnings as errors; runs
+# the whole suite of that build there as an unprivileged user, then as
+# root; makes the package of that build there, installs it (unpacks it,
+# for armel), and runs the end-to-end tests and the manual's test against
+# what it installed, both ways again; and lintian here checks the
 # package.  Prints what the machine is, the suites' results, the reason
-# of every skip, and the times; the console's whole output, the build's
-# and the package are left in the run's folder, which it names, and the
-# last five runs of each machine are kept.  Needs root.  Exit status 0
-# only if every suite passed and lintian accepts the package.
+# of every skip, and the times; the console's output, the build's and the
+# package stay in the run's folder, which it names (the last five of each
+# machine are kept).  Needs root.  Exit status 0 only if every suite
+# passed and lintian accepts the package.
 #   -j VCPUS   processors of the machine (4)
 #   -m MEMORY  its memory (3G)
 #   -t SECONDS the bound of the boot and the suites (3600)
@@ -30,39 +26,29 @@ while getopts j:m:t: option; do
     j) cpus=$OPTARG ;;
     m) memory=$OPTARG ;;
     t) bound=$OPTARG ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { sed -n '2,22p' "$0" >&2; exit 2; }
+[ $# = 1 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
 need_root
 machine "$1"
-# The emulator is looked for as a command: Debian 13 splits riscv64's and
-# s390x's out of qemu-system-misc, which then depends on both.
-case $arch in
-ppc64el) emulator=qemu-system-ppc ;;
-s390x | riscv64) emulator=qemu-system-misc ;;
-arm64 | armhf | armel) emulator=qemu-system-arm ;;
-amd64) emulator=qemu-system-x86 ;;
-esac
-command -v "${qemu[0]}" >/dev/null ||
-    { echo "vm.sh needs ${qemu[0]}: apt-get install $emulator" >&2; exit 1; }
+# Looked for as a command, whichever of Debian's qemu-system packages
+# brings it.
+command -v "${qemu[0]}" >/dev/null || { echo "vm.sh needs ${qemu[0]}, of Debian's qemu-system-*" >&2; exit 1; }
 need qemu-utils e2fsprogs git lintian
 locks=$(lock_folder)
 start=$(date +%s)
 
-# Each run has a folder of its own for what it leaves (its logs and the
-# machine's package), and of the folders of the machine's runs, the
-# newest five are kept.  Its disks and the copy of the work tree are on a
-# file system of the run's own, mounted where no other process sees it,
-# which goes with the run however it ends.
+# A run's folder keeps its logs and the machine's package; its disks and
+# the copy of the work tree are on a file system of the run's own, seen
+# by no other process, which goes with the run however it ends.
 mkdir -p "$cache/runs"
 shopt -s nullglob
 left=("$cache/runs/$1"-*/)
 shopt -u nullglob
-# The oldest first: the folders' names carry their date, in UTC, after
-# the machine's.  A run that has not ended goes too, where four newer ones
-# have begun since, and fails: its disks go with its folder.
+# The newest five of the machine's are kept, by the UTC date in their
+# names; one whose run has not ended goes too, and that run fails.
 for ((k = 0; k < ${#left[@]} - 4; k++)); do
     rm -rf --one-file-system "${left[k]%/}" || true
 done
@@ -95,16 +81,12 @@ cp "$here/guest/job.sh" "$scratch/work/"
 # What the build is for, which the machine's own Debian may not be.
 echo "$arch" >"$scratch/work/arch"
 
-# The build's files name the folders of the source and of the build, so
-# it is made in the folder where the job runs the suite.  Under emulation
-# the machine would take most of its time to build; Debian's cross
-# compiler is the same GCC.  cpack's install in the machine builds
-# nothing first: the machine has no cross compiler, nor the headers that
-# it names, nor armel's GoogleTest, and its make would take those for
-# changed or missing.  With a cross compiler, the tests are listed at the
-# suite's start, in the machine that can run them, and the package is
-# stripped there by the machine's own strip, and is of the architecture
-# of the build.
+# Built where the job runs the suite, since the build's files name its
+# folders.  cpack's install in the machine builds nothing first: the
+# machine has no compiler, nor the headers that the build names, nor
+# armel's GoogleTest, which its make would take for changed or missing.
+# A cross build lists its tests at the suite's start, in the machine, and
+# its package is stripped there, of the build's architecture.
 folder=/home/tester/src
 configure="cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON"
 [ -z "$binfmt" ] || configure+=" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_CXX_COMPILER=$triplet-g++ \

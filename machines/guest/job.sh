@@ -1,14 +1,12 @@
 #!/bin/bash
 # Runs in the machine, as root, from the work disk: says what the machine
-# is, then runs the whole suite of the build in the disk's src/ (made for
-# this machine where its files name it: /home/tester/src), as the user
-# "tester" and then as root, with the reason of each test that skipped;
-# then makes the package of that build, installs it, and runs the
-# end-to-end tests and the check of the manual against the installed
-# program and manual, as both again.  A build for an architecture that
-# is not this Debian's (armel's, on armhf's) has its package made for
-# that architecture, and unpacked rather than installed: this Debian has
-# no C library of that architecture's to install it with.
+# is, runs the whole suite of the build in the disk's src/ (made for
+# /home/tester/src) as the user "tester" and then as root, with the reason
+# of each skip; then makes the package of that build, installs it, and
+# runs the end-to-end tests and the manual's test against what it
+# installed, as both again.  A build for another architecture than this
+# Debian's (armel's, on armhf's) has its package made for that one, and
+# unpacked rather than installed: there is no C library of it to install.
 set -u
 job=$(dirname "$(readlink -f "$0")")
 # The service that runs the job gives it no home.
@@ -22,7 +20,10 @@ arch=$(cat "$job/arch")
 echo "=== the machine"
 echo "Debian $(cat /etc/debian_version); kernel $(uname -r) ($(uname -m))"
 echo "page size: $(getconf PAGESIZE) bytes; $(lscpu | grep -i 'byte order' | tr -s ' ')"
-echo "$(ldd --version 2>/dev/null | head -n 1); $(g++ --version | head -n 1); $(cmake --version | head -n 1)"
+# The machine has no compiler: the build was made on the host.
+compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER_\(ID\|VERSION\) "\(.*\)")$/\2/p' \
+    "$job"/src/build/CMakeFiles/*/CMakeCXXCompiler.cmake | paste -sd' ')
+echo "$(ldd --version 2>/dev/null | head -n 1); built on the host by $compiler; $(cmake --version | head -n 1)"
 echo "GoogleTest $(dpkg-query -W -f='${Version}' libgtest-dev); $(strace -V | head -n 1)"
 echo "$(nproc) processors, $(awk '/MemTotal/ { print $2 " kB" }' /proc/meminfo)"
 [ -z "${DEB_HOST_ARCH:-}" ] ||
