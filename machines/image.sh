@@ -11,10 +11,10 @@
 # project for the machine, with Debian's cross compiler where the
 # machine's architecture is foreign (the same GCC, and no emulation).
 # Prints the image's folder.  Needs root.  Makes nothing outside the
-# cache but qemu-user's handler where the host has none (below), removes
-# what it was making however it ends (after a SIGKILL, at the next run
-# that makes or finds the machine's image), and the machine's images of
-# other digests once no run uses them.
+# cache but qemu-user's handler where the host has none (below), and
+# removes what it was making however it ends (after a SIGKILL, at the
+# next run that makes the machine's image); images of other digests go
+# only by prune.sh.
 # CACHE_RESIDENCY_IMAGE_HOOK, where set, is a command for sh that runs in
 # the making once the root has /dev, /proc and /sys bound into it, with
 # the root's folder as $1: the worst moment to end the making, which the
@@ -28,30 +28,14 @@ machine "${1:?usage: machines/image.sh MACHINE}"
 image=$(image_of "$1")
 locks=$(lock_folder)
 mkdir -p "$cache/images"
-# The machine's lock, never removed: runs of vm.sh hold it shared while
-# they use its image; this script exclusive while it makes one, or removes
-# the images of other digests and what runs ended by SIGKILL left.
-exec {lock}>>"$locks/image-$1"
-remove_unused() {
-    local other
-    for other in "$cache/images/$1"-*; do
-        [ "$other" = "$image" ] || rm -rf --one-file-system "$other"
-    done
-}
-# Where the image is there, no run of the machine waits for another; the
-# unused go when no run uses the machine's image at all.
-if [ -e "$image/root.qcow2" ]; then
-    ! flock -xn "$lock" || remove_unused "$1"
-    echo "$image"
-    exit 0
-fi
-# One run at a time makes an image; one that waited here finds it made.
+[ ! -e "$image/root.qcow2" ] || { echo "$image"; exit 0; }
+# One run at a time makes the machine's image, under a lock never
+# removed, and removes what runs ended by SIGKILL left of their making;
+# one that waited finds it made.
+exec {lock}>>"$locks/making-$1"
 flock "$lock"
-remove_unused "$1"
-if [ -e "$image/root.qcow2" ]; then
-    echo "$image"
-    exit 0
-fi
+[ ! -e "$image/root.qcow2" ] || { echo "$image"; exit 0; }
+rm -rf --one-file-system "$cache/images/$1"-*.making.*
 need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static binfmt-support arch-test}
 # A foreign architecture's programs run through the host's own qemu-user
 # handler, as installing qemu-user-static registers it on a Debian host;

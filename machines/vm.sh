@@ -59,20 +59,14 @@ mount -t tmpfs -o mode=700 scratch "$scratch"
 on_exit :
 mkdir -p "$scratch/work/src"
 
-# The image's making and the build end with this script, by SIGKILL too.
-# The image is used under the machine's lock, shared, so that no run of
-# image.sh for another digest removes it meanwhile; one removed before the
-# lock was had is made again.  The machine writes to an overlay of it.
-exec {using}>>"$locks/image-$boots"
-image=
-for tries in 1 2 3; do
-    in_background TERM "${tied[@]}" "$here/image.sh" "$boots" >"$scratch/image"
-    image=$(cat "$scratch/image")
-    flock -s "$using"
-    [ ! -e "$image/root.qcow2" ] || break
-    flock -u "$using"
-done
-[ -e "$image/root.qcow2" ] || { echo "=== $1: the image was removed as it was made, three times"; exit 1; }
+# The image is used under the machine's lock, shared, taken before the
+# image is found or made, so that prune.sh removes nothing that the run
+# uses.  Its making, and the build, end with this script, by SIGKILL too.
+# The machine writes to an overlay of it.
+exec {using}>>"$locks/using-$boots"
+flock -s "$using"
+in_background TERM "${tied[@]}" "$here/image.sh" "$boots" >"$scratch/image"
+image=$(cat "$scratch/image")
 qemu-img create -q -f qcow2 -F qcow2 -b "$image/root.qcow2" "$scratch/root.qcow2"
 made=$(date +%s)
 
