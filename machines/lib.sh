@@ -25,9 +25,10 @@ isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill
 # set unexported, so that what the script starts does not take it over.
 unset own_mounts
 default_signals() {
-    [ "${CACHE_RESIDENCY_SIGNALS:-}" = "$$" ] ||
-        CACHE_RESIDENCY_SIGNALS=$$ exec env --default-signal=HUP,INT,TERM \
-            ${own_mounts:+unshare --mount --propagation private --} "$0" "$@"
+    [ "${CACHE_RESIDENCY_SIGNALS:-}" != "$$" ] || return 0
+    [ -z "${own_mounts:-}" ] || need_root
+    CACHE_RESIDENCY_SIGNALS=$$ exec env --default-signal=HUP,INT,TERM \
+        ${own_mounts:+unshare --mount --propagation private --} "$0" "$@"
 }
 
 # in_background SIGNAL COMMAND...: runs COMMAND as this script's child
