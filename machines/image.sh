@@ -29,10 +29,13 @@ image=$(image_of "$1")
 locks=$(lock_folder)
 mkdir -p "$cache/images"
 [ ! -e "$image/root.qcow2" ] || { echo "$image"; exit 0; }
-# One run at a time makes the machine's image, under a lock never
-# removed, and removes what runs ended by SIGKILL left of their making;
-# one that waited finds it made.
-exec {lock}>>"$locks/making-$1"
+# The machine's locks, never removed: image-MACHINE, held shared by the
+# runs that use or make its image, which prune.sh must take at once;
+# making-MACHINE, by which one run at a time makes the image, and removes
+# what runs ended by SIGKILL left of their making.  One that waited
+# finds the image made.
+exec {using}>>"$locks/image-$1" {lock}>>"$locks/making-$1"
+flock -s "$using"
 flock "$lock"
 [ ! -e "$image/root.qcow2" ] || { echo "$image"; exit 0; }
 rm -rf --one-file-system "$cache/images/$1"-*.making.*

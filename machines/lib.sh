@@ -129,7 +129,7 @@ umask 022
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(dirname "$here")
 cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residency-machines}
-[[ $cache == /* ]] || cache=$PWD/$cache
+[[ $cache == /* ]] || cache=${PWD%/}/$cache
 # A slash at its end goes, so that the path is the cache's real one.
 [[ ! $cache =~ ^(.*[^/])/+$ ]] || cache=${BASH_REMATCH[1]}
 
@@ -141,21 +141,25 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 # open to others' writes only where it is sticky (as /tmp is) and the
 # name below it root's; and the cache, and the folder below which the
 # missing ones are made, open to no one else's writes: in a sticky
-# folder, another could make the name first.
+# folder, another could make the name first.  All of it is checked again
+# once they are made, which a default ACL may have opened to others.
 lock_folder() {
-    local path=$cache/locks real folder=/ part parts
+    local path=$cache/locks real folder part parts pass
     real=$(realpath -m -- "$path")
     [ "$real" = "$path" ] ||
         { echo "$path is not written as its real path, $real: a link or a .. is on the way" >&2; return 1; }
-    IFS=/ read -ra parts <<<"${path#/}"
-    for part in "${parts[@]}"; do
-        [ -e "${folder%/}/$part" ] || break
-        crossable "$folder" "${folder%/}/$part" || break
-        folder=${folder%/}/$part
+    readarray -d / -t parts < <(printf %s "${path#/}")
+    for pass in before after; do
+        folder=/
+        for part in "${parts[@]}"; do
+            [ -e "${folder%/}/$part" ] && crossable "$folder" "${folder%/}/$part" || break
+            folder=${folder%/}/$part
+        done
+        crossable "$folder" && { [ ! -e "$cache" ] || crossable "$cache"; } ||
+            { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
+        [ "$pass" = after ] || mkdir -p -- "$path"
     done
-    crossable "$folder" && { [ ! -e "$cache" ] || crossable "$cache"; } ||
-        { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
-    mkdir -p -- "$path" && echo "$path"
+    echo "$path"
 }
 # crossable FOLDER [NAME]: whether FOLDER is root's, and open to others'
 # writes only where it is sticky and NAME, if it is there, is root's.
@@ -223,6 +227,8 @@ mirrors() {
         [ -n "${!uri}" ] || { echo "the mirror list of the $uri names no mirror" >&2; return 1; }
     done
     echo "deb [signed-by=$key] $archive $1 main"
+    # Debian's unstable has no updates of its own.
+    case $1 in sid | unstable) return 0 ;; esac
     echo "deb [signed-by=$key] $archive $1-updates main"
     [ "$security" = - ] || echo "deb [signed-by=$key] $security $1-security main"
 }

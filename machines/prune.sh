@@ -15,14 +15,14 @@ for name in "${machines[@]}"; do
     machine "$name"
     [ "$boots" = "$name" ] || continue
     image=$(image_of "$name")
-    exec {using}>>"$locks/using-$name" {making}>>"$locks/making-$name"
-    if flock -xn "$using" && flock -xn "$making"; then
+    exec {using}>>"$locks/image-$name"
+    if flock -xn "$using"; then
         for other in "$cache/images/$name"-*; do
             [ "$other" = "$image" ] || rm -rf --one-file-system "$other"
         done
     else
         echo "prune.sh: $name's image is in use; its others are kept" >&2
     fi
-    exec {using}>&- {making}>&-
+    exec {using}>&-
 done
 rm -rf --one-file-system "$cache/roots"/*

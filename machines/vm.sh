@@ -26,16 +26,16 @@ while getopts j:m:t: option; do
     j) cpus=$OPTARG ;;
     m) memory=$OPTARG ;;
     t) bound=$OPTARG ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
+[ $# = 1 ] || { sed -n '2,18p' "$0" >&2; exit 2; }
 need_root
 machine "$1"
 # Looked for as a command, whichever of Debian's qemu-system packages
-# brings it.
-command -v "${qemu[0]}" >/dev/null || { echo "vm.sh needs ${qemu[0]}, of Debian's qemu-system-*" >&2; exit 1; }
+# brings it: apt finds the one by its name.
+command -v "${qemu[0]}" >/dev/null || { echo "vm.sh needs ${qemu[0]}: apt-get install ${qemu[0]}" >&2; exit 1; }
 need qemu-utils e2fsprogs git lintian
 locks=$(lock_folder)
 start=$(date +%s)
@@ -63,7 +63,7 @@ mkdir -p "$scratch/work/src"
 # image is found or made, so that prune.sh removes nothing that the run
 # uses.  Its making, and the build, end with this script, by SIGKILL too.
 # The machine writes to an overlay of it.
-exec {using}>>"$locks/using-$boots"
+exec {using}>>"$locks/image-$boots"
 flock -s "$using"
 in_background TERM "${tied[@]}" "$here/image.sh" "$boots" >"$scratch/image"
 image=$(cat "$scratch/image")
