@@ -50,12 +50,10 @@ if [ -z "$base" ]; then
         making=$(mktemp -d "$base.making.XXXXXX")
         mirrors "$suite" >"$making/sources.list"
         mapfile -t reach < <(reaching "$making/sources.list")
-        status=0
         in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --variant=minbase \
             ${arch:+--architectures="$arch"} "${reach[@]}" \
             "$suite" "$making/base.tar" "$making/sources.list" \
-            >"$making/log" 2>&1 || status=$?
-        [ "$status" = 0 ] || { tail -20 "$making/log" >&2; exit 1; }
+            >"$making/log" 2>&1 || { tail -20 "$making/log" >&2; exit 1; }
         mv "$making/base.tar" "$base"
         rm -rf "$making"
         making=
@@ -75,8 +73,8 @@ copy_work_tree "$root/root/src"
 [ -z "$added" ] || cp -- "$added" "$root/root/src/"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 printf '%s\n' "$command" >"$root/root/command.sh"
-status=0
-# The command and all it starts end with the namespaces.
+# The command and all it starts end with the namespaces; its status is
+# the script's.
 in_background KILL env ROOT="$root" MODE="$mode" "${isolated[@]}" sh -euc '
     if [ "$MODE" = container ]; then mount --bind "$ROOT" "$ROOT"; fi
     mount -t proc proc "$ROOT/proc"
@@ -91,5 +89,4 @@ in_background KILL env ROOT="$root" MODE="$mode" "${isolated[@]}" sh -euc '
     fi
     exec chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        sh -c "cd /root/src && sh /root/command.sh"' </dev/null || status=$?
-exit "$status"
+        sh -c "cd /root/src && sh /root/command.sh"' </dev/null

@@ -29,11 +29,10 @@ image=$(image_of "$1")
 locks=$(lock_folder)
 mkdir -p "$cache/images"
 [ ! -e "$image/root.qcow2" ] || { echo "$image"; exit 0; }
-# The machine's locks, never removed: image-MACHINE, held shared by the
-# runs that use or make its image, which prune.sh must take at once;
-# making-MACHINE, by which one run at a time makes the image, and removes
-# what runs ended by SIGKILL left of their making.  One that waited
-# finds the image made.
+# The machine's locks, never removed: image-MACHINE, held shared by runs
+# that use or make its image, which prune.sh must take at once; and
+# making-MACHINE, by which one run at a time makes it, and removes what
+# runs ended by SIGKILL left of their making.  One that waited finds it.
 exec {using}>>"$locks/image-$1" {lock}>>"$locks/making-$1"
 flock -s "$using"
 flock "$lock"
@@ -57,10 +56,9 @@ root=$making/root
 packages=systemd-sysv,udev,kmod,initramfs-tools,passwd,procps,mount,$kernel
 packages+=,$(readme_packages | grep -vx 'g++' | paste -sd,)
 # armel boots armhf's image (lib.sh): its root holds armel's runtime, with
-# links where armel's loader is looked for and where it looks for its
-# libraries; its builder holds armel's compiler, and GoogleTest built
-# with it from Debian's sources, since libgtest-dev:armel is not to be
-# had, which the root then holds too, as armhf's root holds armhf's: the
+# links where armel's loader is looked for and looks for its libraries;
+# its builder, armel's compiler and GoogleTest built with it from Debian's
+# sources (there is no libgtest-dev:armel), which the root holds too: the
 # build names it, and make checks that it is there when cpack packages.
 for_armel=() builder_for_armel=()
 if [ "$1" = armhf ]; then
@@ -83,15 +81,12 @@ modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
 mirrors "$suite" >"$making/sources.list"
 mapfile -t reach < <(reaching "$making/sources.list")
-# The guest's files are copied in from where the hooks can name them
-# whatever the path of this folder.
+# The guest's files, where the hooks can name them whatever this path is.
 mkdir "$making/guest"
 cp "$here"/guest/start-job "$here"/guest/start-job.service "$making/guest/"
 # mmdebstrap binds /dev, /proc and /sys of the host into the root: in
 # namespaces of its own, those mounts end with it, however it ends, and
-# the removal of the root never meets them.  Its own temporary files stay
-# in the folder too.
-status=0
+# the root's removal never meets them.  Its temporary files stay here too.
 in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" \
     mmdebstrap --mode=root --variant=apt --arch="$arch" \
     --include="$packages" "${reach[@]}" \
@@ -109,8 +104,8 @@ in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" \
     --customize-hook='chroot "$1" systemctl enable start-job.service' \
     "${for_armel[@]}" \
     --customize-hook='rm -f "$1"/usr/bin/qemu-*-static; chroot "$1" apt-get clean' \
-    "$suite" "$root" "$making/sources.list" >"$making/mmdebstrap.log" 2>&1 || status=$?
-[ "$status" = 0 ] || { tail -40 "$making/mmdebstrap.log" >&2; exit 1; }
+    "$suite" "$root" "$making/sources.list" >"$making/mmdebstrap.log" 2>&1 ||
+    { tail -40 "$making/mmdebstrap.log" >&2; exit 1; }
 if [ -n "$binfmt" ]; then
     builder=(--architectures="$(dpkg --print-architecture),$arch"
         --include="make,cmake,g++-$triplet,libgtest-dev:$arch")
@@ -119,8 +114,8 @@ else
 fi
 in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --mode=root --variant=apt \
     "${builder[@]}" "${builder_for_armel[@]}" "${reach[@]}" \
-    "$suite" "$making/builder.tar" "$making/sources.list" >"$making/builder.log" 2>&1 || status=$?
-[ "$status" = 0 ] || { tail -40 "$making/builder.log" >&2; exit 1; }
+    "$suite" "$making/builder.tar" "$making/sources.list" >"$making/builder.log" 2>&1 ||
+    { tail -40 "$making/builder.log" >&2; exit 1; }
 [ "$1" != armhf ] || tar -xf "$making/builder.tar" -C "$root" ./usr/local/include ./usr/local/lib/arm-linux-gnueabi
 cp "$root"/boot/vmlinu[xz]-* "$making/kernel"
 if [ "$arch" = arm64 ]; then

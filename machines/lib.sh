@@ -142,9 +142,12 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 # name below it root's; and the cache, and the folder below which the
 # missing ones are made, open to no one else's writes: in a sticky
 # folder, another could make the name first.  All of it is checked again
-# once they are made, which a default ACL may have opened to others.
+# once they are made, which a default ACL may have opened to others, and
+# so is a folder made in the cache as the scripts make theirs, which a
+# default ACL of the cache's own would open.  The locks are root's alone:
+# flock needs no more than a right to read.
 lock_folder() {
-    local path=$cache/locks real folder part parts pass
+    local path=$cache/locks real folder part parts pass probe
     real=$(realpath -m -- "$path")
     [ "$real" = "$path" ] ||
         { echo "$path is not written as its real path, $real: a link or a .. is on the way" >&2; return 1; }
@@ -157,8 +160,11 @@ lock_folder() {
         done
         crossable "$folder" && { [ ! -e "$cache" ] || crossable "$cache"; } ||
             { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
-        [ "$pass" = after ] || mkdir -p -- "$path"
+        [ "$pass" = after ] || { mkdir -p -- "$path" && chmod 700 -- "$path"; } || return 1
     done
+    probe=$(mktemp -u "$cache/probe.XXXXXX")
+    mkdir -- "$probe" && crossable "$probe" && rmdir -- "$probe" ||
+        { rmdir -- "$probe" 2>/dev/null; echo "$cache opens what is made in it to others (a default ACL)" >&2; return 1; }
     echo "$path"
 }
 # crossable FOLDER [NAME]: whether FOLDER is root's, and open to others'

@@ -3,9 +3,9 @@
 # Removes from the cache the machines' images of other digests than this
 # work tree's, and what runs ended by SIGKILL left of their making, of
 # each machine whose image no run uses or makes at the moment: it waits
-# for no one, and names each machine that it passes over.  And what an
-# earlier layout of the cache left on the disk below roots/, where runs
-# now mount file systems of their own.  Needs root.
+# for no one, and names each machine that it passes over; and the bases
+# that an earlier layout of the cache kept in roots/ (a run that reads
+# one still can).  Needs root.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 default_signals "$@"
@@ -25,4 +25,4 @@ for name in "${machines[@]}"; do
     fi
     exec {using}>&-
 done
-rm -rf --one-file-system "$cache/roots"/*
+rm -f "$cache/roots"/*-minbase.tar

@@ -34,8 +34,9 @@ shift $((OPTIND - 1))
 need_root
 machine "$1"
 # Looked for as a command, whichever of Debian's qemu-system packages
-# brings it: apt finds the one by its name.
-command -v "${qemu[0]}" >/dev/null || { echo "vm.sh needs ${qemu[0]}: apt-get install ${qemu[0]}" >&2; exit 1; }
+# brings it: apt finds the one by its name, written as a package's.
+command -v "${qemu[0]}" >/dev/null ||
+    { echo "vm.sh needs ${qemu[0]}: apt-get install ${qemu[0]//_/-}" >&2; exit 1; }
 need qemu-utils e2fsprogs git lintian
 locks=$(lock_folder)
 start=$(date +%s)
@@ -88,10 +89,9 @@ configure="cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_SKIP_
     -DCPACK_DEBIAN_PACKAGE_ARCHITECTURE=$arch"
 build="mkdir -p ${folder%/*} && mv /root/src $folder && cd $folder &&
     $configure && cmake --build build --parallel $(nproc) && tar -cf - build >&3"
-status=0
 in_background TERM "${tied[@]}" "$here/container.sh" --chroot --base "$image/builder.tar" "$suite" \
-    "exec 3>&1 >&2; $build" >"$scratch/work/build.tar" 2>"$run/build.log" || status=$?
-[ "$status" = 0 ] || { tail -n 40 "$run/build.log"; echo "=== $1: the build failed, with status $status"; exit 1; }
+    "exec 3>&1 >&2; $build" >"$scratch/work/build.tar" 2>"$run/build.log" ||
+    { status=$?; tail -n 40 "$run/build.log"; echo "=== $1: the build failed, with status $status"; exit 1; }
 tar -xf "$scratch/work/build.tar" -C "$scratch/work/src"
 rm "$scratch/work/build.tar"
 built=$(date +%s)
