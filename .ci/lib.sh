@@ -7,8 +7,7 @@ source machines/lib.sh
 need_root
 
 # expect_only_skips LOG ALLOWED: fails unless every test that LOG (ctest's
-# or a GoogleTest program's output) says was skipped matches the extended
-# regular expression ALLOWED.
+# or GoogleTest's output) says was skipped matches the regex ALLOWED.
 expect_only_skips() {
     local skipped unexpected
     skipped=$(sed -n -e 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' \
@@ -19,10 +18,10 @@ expect_only_skips() {
         return 1
     fi
 }
-# expect_passed LOG [PROGRAMS]: fails unless LOG, ctest's output, says
-# that it ran tests and that all of them passed, among them tests of each
-# of the GoogleTest programs named (end_to_end_tests and unit_tests by
-# default; a musl build has no unit tests), and says how many.
+# expect_passed LOG [PROGRAMS]: fails unless LOG, ctest's output, says that
+# all its tests passed, among them tests of each GoogleTest program named
+# (end_to_end_tests and unit_tests by default; a musl build has no unit
+# tests), and says how many.
 expect_passed() {
     local ran program first
     ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([1-9][0-9]*\)$/\1/p' "$1")

@@ -34,9 +34,8 @@ need_root
 need mmdebstrap git
 locks=$(lock_folder)
 mkdir -p "$cache/bases" "$cache/roots"
-# A base's making, removed however it ends (after a SIGKILL, by the next
-# run that makes the base), with mmdebstrap's own temporary files within
-# it.
+# A base's making, with mmdebstrap's temporary files, removed however it
+# ends (after a SIGKILL, by the next run that makes the base).
 making=
 on_exit 'rm -rf --one-file-system "$making"'
 if [ -z "$base" ]; then
@@ -61,9 +60,8 @@ if [ -z "$base" ]; then
     flock -u "$lock"
     exec {lock}>&-
 fi
-# The root, on this run's own file system, mounted where only this run
-# sees it; in a folder there, so that a plain chroot's / is no mount
-# point.
+# The root, on this run's own file system, which only this run sees; in a
+# folder there, so that a plain chroot's / is no mount point.
 mount -t tmpfs -o mode=700 roots "$cache/roots"
 root=$cache/roots/root
 mkdir -m 755 "$root"

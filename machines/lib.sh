@@ -15,14 +15,13 @@ need_root() {
 tied=(setpriv --pdeathsig KILL --)
 isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill-child --)
 
-# default_signals ARGS...: runs this script again, once, as it was
-# started but with the default actions of SIGHUP, SIGINT and SIGTERM (a
-# script started in the background by another starts with SIGINT ignored,
-# which it could not trap); where own_mounts is set, in a mount namespace
-# of its own too, which ends, and with it the file system of its scratch,
-# once the script and all it started have ended, however that is.  Called
-# with the script's arguments, before it changes folder.  own_mounts is
-# set unexported, so that what the script starts does not take it over.
+# default_signals ARGS...: runs this script again, once, with the default
+# actions of SIGHUP, SIGINT and SIGTERM (a script started in the
+# background by another starts with SIGINT ignored, and could not trap
+# it), and where own_mounts is set (unexported, so that what the script
+# starts does not take it over), in a mount namespace of its own, which
+# goes with all the script mounted once it and all it started have ended.
+# Called first, with the script's own arguments.
 unset own_mounts
 default_signals() {
     [ "${CACHE_RESIDENCY_SIGNALS:-}" != "$$" ] || return 0
@@ -49,10 +48,9 @@ in_background() {
 }
 
 # on_exit COMMANDS: runs COMMANDS when the script ends, by its end, an
-# error or SIGHUP, SIGINT or SIGTERM, once its child has ended.  A signal
-# to a whole group reaches a script again while it cleans up, which must
-# not cut that short; nor may a step of the clean-up that fails (a kill of
-# what has ended already) change the script's status.
+# error or SIGHUP, SIGINT or SIGTERM, once its child has ended; a signal
+# to the whole group, come again, does not cut that short, nor does a
+# step that fails (a kill of what has ended) change the script's status.
 on_exit() {
     # shellcheck disable=SC2064
     trap "trap '' HUP INT TERM; set +e; end_child; $1" EXIT
@@ -67,12 +65,10 @@ end_child() {
     child=
 }
 
-# machine NAME: sets arch, suite, kernel (Debian's kernel package), qemu
-# (the machine's command line, without disks), console (the serial
-# console), binfmt (qemu-user's handler of a foreign architecture, empty
-# for this host's x86-64), triplet (the GNU name, that of the cross
-# compilers) and boots (the machine whose image it boots: armel boots
-# armhf's).  Every one under TCG.
+# machine NAME: sets arch, suite, kernel (Debian's package), qemu (the
+# command line, without disks), console, binfmt (qemu-user's handler of a
+# foreign architecture, empty for x86-64), triplet (the GNU name) and
+# boots (the machine whose image it boots).  Every one under TCG.
 machine() {
     boots=$1
     case $1 in
@@ -102,12 +98,10 @@ machine() {
         triplet=arm-linux-gnueabihf
         qemu=(qemu-system-arm -machine virt -cpu cortex-a15) ;;
     armel)
-        # ARMv5TE with soft float: the mirror serves no file of armel's own
+        # ARMv5TE with soft float: the mirror has no file of armel's own
         # packages, but Debian's cross compiler and runtime for it.  The
-        # armhf machine's ARMv7 kernel runs armel's programs (both EABI),
-        # whose loader and libraries are named apart from armhf's: armel
-        # boots armhf's image, which holds that runtime, and is built in
-        # its builder, which holds that compiler (image.sh).
+        # armhf machine's kernel runs armel's programs (both EABI), whose
+        # loader and libraries are named apart from armhf's (image.sh).
         machine armhf && arch=armel triplet=arm-linux-gnueabi && return ;;
     amd64)
         # Debian 11's kernel, 5.10: the oldest in use.
@@ -133,19 +127,15 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 # A slash at its end goes, so that the path is the cache's real one.
 [[ ! $cache =~ ^(.*[^/])/+$ ]] || cache=${BASH_REMATCH[1]}
 
-# lock_folder: the folder of the cache's locks, made where it is missing
-# once no one but root can change where the cache's path leads, and
-# printed; a script makes nothing in the cache before it has this.  The
-# path must be the cache's real one (no link, . or .. on it: a link's own
-# folder is not on the path it leads to); each folder on it root's, and
-# open to others' writes only where it is sticky (as /tmp is) and the
-# name below it root's; and the cache, and the folder below which the
-# missing ones are made, open to no one else's writes: in a sticky
-# folder, another could make the name first.  All of it is checked again
-# once they are made, which a default ACL may have opened to others, and
-# so is a folder made in the cache as the scripts make theirs, which a
-# default ACL of the cache's own would open.  The locks are root's alone:
-# flock needs no more than a right to read.
+# lock_folder: makes the folder of the cache's locks, root's alone (flock
+# needs only a right to read), and prints it, once no one but root can
+# change where the cache's path leads; a script makes nothing in the cache
+# before.  The path must be the real one (a link's own folder is not on
+# the path it leads to); each folder on it root's, and open to others'
+# writes only where sticky (as /tmp) with the name below root's; the cache,
+# and the folder below which missing ones are made, open to no one else
+# (in a sticky folder, another could take the name first).  All is checked
+# again once made, and a folder made in the cache: a default ACL opens one.
 lock_folder() {
     local path=$cache/locks real folder part parts pass probe
     real=$(realpath -m -- "$path")
@@ -176,11 +166,9 @@ crossable() {
         { [ ! -e "$2" ] && [ ! -L "$2" ] || [ "$(stat -c %u "$2")" = 0 ]; }
 }
 
-# copy_work_tree FOLDER: the work tree as it is into FOLDER, tracked and
-# untracked files that git does not ignore, and its history, by which the
-# manual is dated; but not the cache, should it be inside, however its
-# path is written.  A tracked file deleted in the work tree is not there
-# to copy.
+# copy_work_tree FOLDER: the work tree as it is into FOLDER: the files git
+# does not ignore, that are there, and its history, by which the manual
+# is dated; not the cache, should it be inside, however it is reached.
 copy_work_tree() {
     local top inside=
     top=$(cd -P -- "$project" && pwd -P)
@@ -208,12 +196,10 @@ image_of() {
     echo "$cache/images/$1-$digest"
 }
 
-# mirrors SUITE: the sources of SUITE, its updates and its security
-# updates, for mmdebstrap, from the Debian archives that this host's apt
-# uses, as apt itself tells them (Debian's origin, labelled Debian or
-# Debian-Security), by any scheme apt takes; CACHE_RESIDENCY_MIRROR, where
-# set, names another Debian archive.  A list of mirrors in a file of this
-# host's (mirror+file:) gives its first, since the roots cannot read it.
+# mirrors SUITE: the sources of SUITE, its updates and security updates
+# for mmdebstrap, from the Debian archives that this host's apt uses, as
+# apt tells them, by any scheme, or CACHE_RESIDENCY_MIRROR; a mirror+file:
+# list gives its first mirror, since the roots cannot read the file.
 mirrors() {
     local key=/usr/share/keyrings/debian-archive-keyring.gpg archive security uri
     read -r archive security < <(apt-cache policy 2>/dev/null | awk '
@@ -266,10 +252,9 @@ need() {
     [ -z "$absent" ] || { echo "$(basename "$0") needs $absent: apt-get install $absent" >&2; return 1; }
 }
 
-# apt_install PACKAGE...: installs those of them that are missing, for
-# CI.  apt-get update takes the lock of apt's lists, and apt-get install
-# that of its archives, without waiting: a lock held (by apt-daily, say)
-# is waited for here as long as apt waits for dpkg's.
+# apt_install PACKAGE...: installs those that are missing, for CI.  apt-get
+# update and install take apt's locks without waiting: a lock held (by
+# apt-daily, say) is waited for as long as apt waits for dpkg's.
 apt_install() {
     local absent
     mapfile -t absent < <(missing "$@")

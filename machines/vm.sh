@@ -60,10 +60,9 @@ mount -t tmpfs -o mode=700 scratch "$scratch"
 on_exit :
 mkdir -p "$scratch/work/src"
 
-# The image is used under the machine's lock, shared, taken before the
-# image is found or made, so that prune.sh removes nothing that the run
-# uses.  Its making, and the build, end with this script, by SIGKILL too.
-# The machine writes to an overlay of it.
+# The machine's lock, shared, is taken before the image is found or made:
+# prune.sh removes nothing a run uses.  The making and the build end with
+# this script, by SIGKILL too; the machine writes to an overlay.
 exec {using}>>"$locks/image-$boots"
 flock -s "$using"
 in_background TERM "${tied[@]}" "$here/image.sh" "$boots" >"$scratch/image"
@@ -120,8 +119,7 @@ case $status in
 esac
 
 # What the job printed, less ctest's word that a test starts and
-# GoogleTest's own lines of each test: ctest's line of each test's result
-# stays, which tells the stage that each program's tests ran.
+# GoogleTest's lines of each test; ctest's result of each test stays.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
     grep -vE '^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
 job_status=$(debugfs -R 'cat /status' "$scratch/work.img" 2>/dev/null || true)
