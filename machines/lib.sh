@@ -21,7 +21,8 @@ isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill
 # it), and where own_mounts is set (unexported, so that what the script
 # starts does not take it over), in a mount namespace of its own, which
 # goes with all the script mounted once it and all it started have ended.
-# Called first, with the script's own arguments.
+# Called first, with the script's own arguments, before it changes folder:
+# $0 may be a relative path.
 unset own_mounts
 default_signals() {
     [ "${CACHE_RESIDENCY_SIGNALS:-}" != "$$" ] || return 0
@@ -68,7 +69,8 @@ end_child() {
 # machine NAME: sets arch, suite, kernel (Debian's package), qemu (the
 # command line, without disks), console, binfmt (qemu-user's handler of a
 # foreign architecture, empty for x86-64), triplet (the GNU name) and
-# boots (the machine whose image it boots).  Every one under TCG.
+# boots (the machine whose image it boots: armel boots armhf's, and is
+# built in its builder).  Every one under TCG.
 machine() {
     boots=$1
     case $1 in
@@ -100,8 +102,9 @@ machine() {
     armel)
         # ARMv5TE with soft float: the mirror has no file of armel's own
         # packages, but Debian's cross compiler and runtime for it.  The
-        # armhf machine's kernel runs armel's programs (both EABI), whose
-        # loader and libraries are named apart from armhf's (image.sh).
+        # armhf machine's ARMv7 kernel runs armel's programs (both EABI),
+        # whose loader and libraries are named apart from armhf's, so the
+        # armhf image holds armel's runtime too (image.sh).
         machine armhf && arch=armel triplet=arm-linux-gnueabi && return ;;
     amd64)
         # Debian 11's kernel, 5.10: the oldest in use.
@@ -129,32 +132,37 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 
 # lock_folder: makes the folder of the cache's locks, root's alone (flock
 # needs only a right to read), and prints it, once no one but root can
-# change where the cache's path leads; a script makes nothing in the cache
+# change where the cache's path leads; a script uses nothing in the cache
 # before.  The path must be the real one (a link's own folder is not on
 # the path it leads to); each folder on it root's, and open to others'
-# writes only where sticky (as /tmp) with the name below root's; the cache,
-# and the folder below which missing ones are made, open to no one else
-# (in a sticky folder, another could take the name first).  All is checked
-# again once made, and a folder made in the cache: a default ACL opens one.
+# writes only where sticky (as /tmp) with the name below root's; the cache
+# and its locks open to no one else's writes; and a missing folder is made
+# root's alone from the first, below one that no one else may write to (in
+# a sticky folder, another could take the name first), so that neither
+# another nor a default ACL opens it meanwhile.  A folder made in the
+# cache as the scripts make theirs shows a default ACL of the cache's own,
+# which would open to others all they make there.
 lock_folder() {
-    local path=$cache/locks real folder part parts pass probe
+    local path=$cache/locks real folder=/ next part parts probe
     real=$(realpath -m -- "$path")
     [ "$real" = "$path" ] ||
         { echo "$path is not written as its real path, $real: a link or a .. is on the way" >&2; return 1; }
     readarray -d / -t parts < <(printf %s "${path#/}")
-    for pass in before after; do
-        folder=/
-        for part in "${parts[@]}"; do
-            [ -e "${folder%/}/$part" ] && crossable "$folder" "${folder%/}/$part" || break
-            folder=${folder%/}/$part
-        done
-        crossable "$folder" && { [ ! -e "$cache" ] || crossable "$cache"; } ||
-            { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
-        [ "$pass" = after ] || { mkdir -p -- "$path" && chmod 700 -- "$path"; } || return 1
+    for part in "${parts[@]}"; do
+        next=${folder%/}/$part
+        if [ ! -e "$next" ] && [ ! -L "$next" ]; then
+            crossable "$folder" && mkdir -m 700 -- "$next" || break
+        fi
+        crossable "$folder" "$next" || break
+        folder=$next
     done
+    [ "$folder" = "$path" ] && crossable "$path" && crossable "$cache" ||
+        { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
+    chmod 700 -- "$path" || return 1
     probe=$(mktemp -u "$cache/probe.XXXXXX")
-    mkdir -- "$probe" && crossable "$probe" && rmdir -- "$probe" ||
-        { rmdir -- "$probe" 2>/dev/null; echo "$cache opens what is made in it to others (a default ACL)" >&2; return 1; }
+    mkdir -- "$probe" || return 1
+    crossable "$probe" && rmdir -- "$probe" ||
+        { rmdir -- "$probe"; echo "$cache opens what is made in it to others (a default ACL)" >&2; return 1; }
     echo "$path"
 }
 # crossable FOLDER [NAME]: whether FOLDER is root's, and open to others'
