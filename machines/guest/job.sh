@@ -1,20 +1,18 @@
 #!/bin/bash
 # Runs in the machine, as root, from the work disk: says what the machine
-# is, runs the whole suite of the build in the disk's src/ (made for
-# /home/tester/src) as the user "tester" and then as root, with the reason
-# of each skip; then makes the package of that build, installs it, and
-# runs the end-to-end tests and the manual's test against what it
-# installed, as both again.  A build for another architecture than this
-# Debian's (armel's, on armhf's) has its package made for that one, and
-# unpacked rather than installed: there is no C library of it to install.
+# is, runs the suite of the build in the disk's src/ (made for
+# /home/tester/src) as "tester" and as root, with each skip's reason; then
+# makes the package of that build, installs it (unpacks it, for another
+# architecture than this Debian's, whose C library it lacks), and runs the
+# end-to-end tests and the manual's test against that, as both again.
 set -u
 job=$(dirname "$(readlink -f "$0")")
 # The service that runs the job gives it no home.
 export HOME=/root
 uptime() { cut -d' ' -f1 /proc/uptime; }
 arch=$(cat "$job/arch")
-# dpkg's tools, in the suite's test of the package and in cpack, make the
-# package for the build's architecture, and find its libraries there.
+# dpkg's tools, in the suite and in cpack, make the package for the
+# build's architecture, and find its libraries there.
 [ "$arch" = "$(dpkg --print-architecture)" ] || export DEB_HOST_ARCH=$arch
 
 echo "=== the machine"
@@ -33,8 +31,7 @@ program=$job/src/build/cache-residency
 echo "the program under test, built for $arch: $(file -b "$program")" \
     "$(readelf -A "$program" | grep -oE 'Tag_(CPU_arch|ABI_VFP_args): .*' | paste -sd' ')"
 
-# suite_as USER: the suite of the build in $folder, then the reason of
-# each skip, from ctest's log.
+# suite_as USER: the suite of the build in $folder, then each skip's reason.
 folder=/home/tester/src
 suite_as() {
     local who=$1 command='cd build && ctest --output-on-failure --no-tests=error' status start
@@ -54,8 +51,7 @@ suite_as() {
     return "$status"
 }
 # packaged_as USER: the end-to-end tests against the program that the
-# package put under $packaged, as a distribution's tests of an installed
-# package run them, and the check of the manual that it put there.
+# package put under $packaged, and the check of its manual.
 packaged_as() {
     local who=$1 program=${packaged%/}/usr/bin/cache-residency
     local manual=${packaged%/}/usr/share/man/man1/cache-residency.1.gz
@@ -74,10 +70,9 @@ packaged_as() {
     echo "=== result: packaged, $who: status $status, $(awk "BEGIN { print $(uptime) - $start }") s"
     return "$status"
 }
-# install_package: the README's package command's last step in the build
-# made for this machine, the package left on the work disk for the host's
-# lintian, and installed from it (this machine has no network and needs
-# none for it), or unpacked in /opt/unpacked for another architecture;
+# install_package: the README's package command in the build, the package
+# left on the work disk for the host's lintian and installed from it (no
+# network needed), or unpacked in /opt/unpacked for another architecture;
 # sets packaged, the folder where its files are.
 packaged=
 install_package() {
