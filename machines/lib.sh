@@ -126,7 +126,7 @@ umask 022
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(dirname "$here")
 cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residency-machines}
-[[ $cache == /* ]] || cache=${PWD%/}/$cache
+[[ $cache == /* ]] || cache=${PWD%/}/${cache#./}
 # A slash at its end goes, so that the path is the cache's real one.
 [[ ! $cache =~ ^(.*[^/])/+$ ]] || cache=${BASH_REMATCH[1]}
 
@@ -141,9 +141,10 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 # a sticky folder, another could take the name first), so that neither
 # another nor a default ACL opens it meanwhile.  A folder made in the
 # cache as the scripts make theirs shows a default ACL of the cache's own,
-# which would open to others all they make there.
+# which would open to others all they make there; and what an earlier
+# state of the cache let another leave in it is refused too.
 lock_folder() {
-    local path=$cache/locks real folder=/ next part parts probe
+    local path=$cache/locks real folder=/ next part parts probe made left
     real=$(realpath -m -- "$path")
     [ "$real" = "$path" ] ||
         { echo "$path is not written as its real path, $real: a link or a .. is on the way" >&2; return 1; }
@@ -151,14 +152,19 @@ lock_folder() {
     for part in "${parts[@]}"; do
         next=${folder%/}/$part
         if [ ! -e "$next" ] && [ ! -L "$next" ]; then
-            crossable "$folder" && mkdir -m 700 -- "$next" || break
+            crossable "$folder" || break
+            # Another run may make it at the same moment.
+            made=$(mkdir -m 700 -- "$next" 2>&1) || [ -d "$next" ] || { echo "$made" >&2; return 1; }
         fi
         crossable "$folder" "$next" || break
         folder=$next
     done
-    [ "$folder" = "$path" ] && crossable "$path" && crossable "$cache" ||
+    [ "$folder" = "$path" ] && [ -d "$path" ] && crossable "$path" && crossable "$cache" ||
         { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
     chmod 700 -- "$path" || return 1
+    left=$(find "$cache" -mindepth 1 -maxdepth 1 \( ! -user 0 -o -perm /022 \) -print -quit &&
+        find "$path" -mindepth 1 \( ! -type f -o ! -user 0 -o -links +1 \) -print -quit) || return 1
+    [ -z "$left" ] || { echo "$cache holds $left, which another may have made or may change" >&2; return 1; }
     probe=$(mktemp -u "$cache/probe.XXXXXX")
     mkdir -- "$probe" || return 1
     crossable "$probe" && rmdir -- "$probe" ||
