@@ -162,7 +162,9 @@ lock_folder() {
     [ "$folder" = "$path" ] && [ -d "$path" ] && crossable "$path" && crossable "$cache" ||
         { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
     chmod 700 -- "$path" || return 1
-    left=$(find "$cache" -mindepth 1 -maxdepth 1 \( ! -user 0 -o -perm /022 \) -print -quit &&
+    # Other runs' probes, below, come and go as find looks at them.
+    left=$(find "$cache" -mindepth 1 -maxdepth 1 \( ! -user 0 -o -perm /022 \) -print 2>/dev/null |
+        grep -v '/probe\.[^/]*$' | head -n 1
         find "$path" -mindepth 1 \( ! -type f -o ! -user 0 -o -links +1 \) -print -quit) || return 1
     [ -z "$left" ] || { echo "$cache holds $left, which another may have made or may change" >&2; return 1; }
     probe=$(mktemp -u "$cache/probe.XXXXXX")
