@@ -33,9 +33,10 @@ default_signals() {
 
 # in_background SIGNAL COMMAND...: runs COMMAND as this script's child
 # and waits for it, so that a signal reaches the script's traps at once;
-# on_exit ends it with SIGNAL (TERM for a script of this folder, which
-# then removes what it made; KILL for anything else, as unshare holds
-# SIGTERM back).  Returns COMMAND's status.
+# on_exit ends it with SIGNAL: TERM for a script of this folder, which
+# then removes what it made; KILL for unshare or timeout, given to what
+# they started, which they wait for (unshare holds SIGTERM back).
+# Returns COMMAND's status.
 child= child_signal=
 in_background() {
     child_signal=$1
@@ -61,7 +62,17 @@ on_exit() {
 }
 end_child() {
     [ -n "$child" ] || return 0
-    kill -"$child_signal" "$child" 2>/dev/null || true
+    local started=
+    # unshare's first process ends all of its PID namespace before it ends
+    # itself, so the wait below returns once none of them writes where the
+    # trap removes; unshare itself, ended, would leave them to end later.
+    # /proc names it only where /proc is of this PID namespace, one number
+    # in its NSpid; elsewhere its numbers are of other processes.
+    if [ "$child_signal" = KILL ] && grep -q '^NSpid:[[:space:]]*[0-9]*$' /proc/self/status; then
+        started=$(cat "/proc/$child/task/$child/children" 2>/dev/null) || true
+    fi
+    # shellcheck disable=SC2086
+    kill -"$child_signal" ${started:-"$child"} 2>/dev/null || true
     wait "$child" 2>/dev/null || true
     child=
 }
