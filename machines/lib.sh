@@ -9,20 +9,19 @@ need_root() {
 }
 
 # Put before a command, these make the kernel end it (SIGKILL) as soon as
-# the script that started it ends, however that ends, by SIGKILL too; the
-# second runs it in mount and PID namespaces of its own as well, so that
-# no mount it makes is seen outside them and all it starts ends with it.
+# the script that started it ends, by SIGKILL too; the second runs it in
+# mount and PID namespaces of its own as well, so that no mount it makes
+# is seen outside them and all it starts ends with it.
 tied=(setpriv --pdeathsig KILL --)
 isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill-child --)
 
 # default_signals ARGS...: runs this script again, once, with the default
 # actions of SIGHUP, SIGINT and SIGTERM (a script started in the
-# background by another starts with SIGINT ignored, and could not trap
-# it), and where own_mounts is set (unexported, so that what the script
-# starts does not take it over), in a mount namespace of its own, which
-# goes with all the script mounted once it and all it started have ended.
-# Called first, with the script's own arguments, before it changes folder:
-# $0 may be a relative path.
+# background starts with SIGINT ignored, and could not trap it), and
+# where own_mounts is set (unexported, so that what the script starts does
+# not take it over), in a mount namespace of its own, which goes with all
+# it mounted.  Called first, before the script changes folder: $0 may be
+# a relative path.
 unset own_mounts
 default_signals() {
     [ "${CACHE_RESIDENCY_SIGNALS:-}" != "$$" ] || return 0

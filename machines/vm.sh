@@ -45,17 +45,12 @@ start=$(date +%s)
 # the copy of the work tree are on a file system of the run's own, seen
 # by no other process, which goes with the run however it ends.
 mkdir -p "$cache/runs"
-shopt -s nullglob
-left=("$cache/runs/$1"-*/)
-shopt -u nullglob
 # The newest five of the machine's are kept, by the UTC date in their
 # names; one whose run has not ended goes too, and that run fails.
-for ((k = 0; k < ${#left[@]} - 4; k++)); do
-    rm -rf --one-file-system "${left[k]%/}" || true
-done
-run=$cache/runs/$1-$(date -u +%Y%m%d-%H%M%S)-$$
-mkdir "$run" "$run/scratch"
-scratch=$run/scratch
+find "$cache/runs" -mindepth 1 -maxdepth 1 -name "$1-*" -print0 | sort -z | head -z -n -4 |
+    xargs -0r rm -rf --one-file-system -- || true
+run=$cache/runs/$1-$(date -u +%Y%m%d-%H%M%S)-$$ scratch=$run/scratch
+mkdir "$run" "$scratch"
 mount -t tmpfs -o mode=700 scratch "$scratch"
 on_exit :
 mkdir -p "$scratch/work/src"
