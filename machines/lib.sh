@@ -141,18 +141,15 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 [[ ! $cache =~ ^(.*[^/])/+$ ]] || cache=${BASH_REMATCH[1]}
 
 # lock_folder: makes the folder of the cache's locks, root's alone (flock
-# needs only a right to read), and prints it, once no one but root can
+# needs only a right to read), and prints it once no one but root can
 # change where the cache's path leads; a script uses nothing in the cache
-# before.  The path must be the real one (a link's own folder is not on
-# the path it leads to); each folder on it root's, and open to others'
-# writes only where sticky (as /tmp) with the name below root's; the cache
-# and its locks open to no one else's writes; and a missing folder is made
-# root's alone from the first, below one that no one else may write to (in
-# a sticky folder, another could take the name first), so that neither
-# another nor a default ACL opens it meanwhile.  A folder made in the
-# cache as the scripts make theirs shows a default ACL of the cache's own,
-# which would open to others all they make there; and what an earlier
-# state of the cache let another leave in it is refused too.
+# before.  The path must be its real one (a link's folder is not on the
+# way it leads); each folder on it root's, open to others' writes only
+# where sticky (as /tmp) with the name below root's; a missing folder is
+# made root's alone from the first, below one that no one else may write
+# to, so that neither another nor a default ACL opens it meanwhile.  A
+# default ACL of the cache's own, which would open what is made there, and
+# what another may have left in it while it was open, are refused.
 lock_folder() {
     local path=$cache/locks real folder=/ next part parts probe made left
     real=$(realpath -m -- "$path")
@@ -209,9 +206,8 @@ copy_work_tree() {
         done | tar --null -T - -cf -) | tar -xf - -C "$1"
 }
 
-# image_of NAME: the folder of NAME's image.  Its name carries a digest of
-# what makes the image, so that a change to it makes a new one: of the
-# machine's own settings, not those of the others.
+# image_of NAME: the folder of NAME's image, named by a digest of what
+# makes it (of that machine's settings alone), so that a change makes anew.
 image_of() {
     local digest
     digest=$({
