@@ -23,19 +23,16 @@ expect_only_skips() {
 # (end_to_end_tests and unit_tests by default; a musl build has no unit
 # tests), and says how many.
 expect_passed() {
-    local ran program first
+    local ran program
+    # A test of each program is known by the name of its first suite.
+    local -A first=([end_to_end_tests]=cache_residency [unit_tests]=count_cached_pages)
     ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([1-9][0-9]*\)$/\1/p' "$1")
     if [ -z "$ran" ]; then
         echo "the suite did not run, or did not pass: no '100% tests passed' in $1"
         return 1
     fi
     for program in ${2:-end_to_end_tests unit_tests}; do
-        # A test of each program, by the name of its first suite.
-        case $program in
-        end_to_end_tests) first=cache_residency ;;
-        unit_tests) first=count_cached_pages ;;
-        esac
-        grep -qE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: $first\.[a-z0-9_]+ \.+ +Passed" "$1" || {
+        grep -qE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: ${first[$program]}\.[a-z0-9_]+ \.+ +Passed" "$1" || {
             echo "no test of $program ran and passed in $1"
             return 1
         }
@@ -51,6 +48,12 @@ expect_gtest_passed() {
         return 1
     fi
     echo "the tests passed: $ran"
+}
+# build_in DIR [OPTION...]: configures the build folder DIR, with warnings
+# as errors and the options given, and builds it.
+build_in() {
+    cmake -S . -B "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
+    cmake --build "$1" --parallel
 }
 # ctest_in DIR ALLOWED [PROGRAMS]: the suite of a build folder, with its
 # skips and its GoogleTest programs checked.
@@ -72,10 +75,4 @@ readme_packages_needed() {
 # each_must_pass: the commands of standard input, one a line, as a
 # script for sh that ends at the first of them that fails, with its
 # status: errexit passes over a failure within an "a && b && c" list.
-each_must_pass() {
-    local line
-    echo "set -e"
-    while IFS= read -r line; do
-        printf '%s || exit\n' "$line"
-    done
-}
+each_must_pass() { echo "set -e"; sed 's/$/ || exit/'; }
