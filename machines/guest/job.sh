@@ -31,13 +31,19 @@ program=$job/src/build/cache-residency
 echo "the program under test, built for $arch: $(file -b "$program")" \
     "$(readelf -A "$program" | grep -oE 'Tag_(CPU_arch|ABI_VFP_args): .*' | paste -sd' ')"
 
-# suite_as USER: the suite of the build in $folder, then each skip's reason.
+# run_as USER COMMAND [ARGUMENT...]: COMMAND for bash, run by USER in
+# $folder with the arguments, its errors with its output.
 folder=/home/tester/src
+run_as() { runuser -u "$1" -- bash -c "cd '$folder' && { $2; }" bash "${@:3}" 2>&1; }
+# started WHAT USER COMMAND: says that WHAT starts as USER, by COMMAND, and
+# when; ended WHAT STATUS: how it ended, and how long it took.
+started() { echo "=== $1 as $2 ($(id -u "$2")), $(uptime) s after boot: $3"; start=$(uptime); }
+ended() { echo "=== result: $1: status $2, $(awk "BEGIN { print $(uptime) - $start }") s"; return "$2"; }
+# suite_as USER: the suite of the build in $folder, then each skip's reason.
 suite_as() {
-    local who=$1 command='cd build && ctest --output-on-failure --no-tests=error' status start
-    echo "=== the suite as $who ($(id -u "$who")), $(uptime) s after boot: $command"
-    start=$(uptime)
-    runuser -u "$who" -- bash -c "cd '$folder' && { $command; }" >"$folder.$who.log" 2>&1
+    local who=$1 command='cd build && ctest --output-on-failure --no-tests=error' status
+    started "the suite" "$who" "$command"
+    run_as "$who" "$command" >"$folder.$who.log"
     status=$?
     cat "$folder.$who.log"
     awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
@@ -47,28 +53,23 @@ suite_as() {
          output && reason && /^\[  SKIPPED \]/ { reason = 0; next }
          output && reason && NF { print "SKIP " name ": " $0 }' \
         "$folder/build/Testing/Temporary/LastTest.log" 2>/dev/null
-    echo "=== result: $who: status $status, $(awk "BEGIN { print $(uptime) - $start }") s"
-    return "$status"
+    ended "$who" "$status"
 }
 # packaged_as USER: the end-to-end tests against the program that the
 # package put under $packaged, and the check of its manual.
 packaged_as() {
-    local who=$1 program=${packaged%/}/usr/bin/cache-residency
+    local who=$1 status manual_status program=${packaged%/}/usr/bin/cache-residency
     local manual=${packaged%/}/usr/share/man/man1/cache-residency.1.gz
     local command="CACHE_RESIDENCY_PROGRAM=$program build/tests/end_to_end_tests"
-    local check='text=$(mktemp) && gzip -dc "$1" >"$text" && tests/manual_matches_program.sh "$2" "$text"'
-    local status manual_status start
-    echo "=== the packaged program's tests as $who ($(id -u "$who")), $(uptime) s after boot: $command"
-    start=$(uptime)
-    runuser -u "$who" -- bash -c "cd '$folder' && $command" 2>&1
+    local check='text=$(mktemp) && gzip -dc "$1" >"$text" && tests/manual_matches_program.sh "$2" "$text"
+        status=$?; rm -f "$text"; exit $status'
+    started "the packaged program's tests" "$who" "$command"
+    run_as "$who" "$command"
     status=$?
-    runuser -u "$who" -- bash -c "cd '$folder' && $check; status=\$?; rm -f \"\$text\"; exit \$status" \
-        bash "$manual" "$program" 2>&1
+    run_as "$who" "$check" "$manual" "$program"
     manual_status=$?
     echo "=== the packaged manual checked against the program, as $who: status $manual_status"
-    status=$((status || manual_status))
-    echo "=== result: packaged, $who: status $status, $(awk "BEGIN { print $(uptime) - $start }") s"
-    return "$status"
+    ended "packaged, $who" $((status || manual_status))
 }
 # install_package: the README's package command in the build, the package
 # left on the work disk for the host's lintian and installed from it (no
@@ -105,15 +106,10 @@ install_package() {
     return "$missing"
 }
 cp -a "$job/src" "$folder" && chown -R tester: "$folder" || exit 1
-suite_as tester
-tester_status=$?
-suite_as root
-root_status=$?
-packaged_status=1
-if install_package; then
-    packaged_as tester
-    packaged_status=$?
-    packaged_as root
-    packaged_status=$((packaged_status || $?))
-fi
-exit $((root_status != 0 || tester_status != 0 || packaged_status != 0))
+status=0
+suite_as tester || status=1
+suite_as root || status=1
+install_package || exit 1
+packaged_as tester || status=1
+packaged_as root || status=1
+exit "$status"
