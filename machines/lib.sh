@@ -64,10 +64,11 @@ end_child() {
     local started=
     # unshare's first process ends all of its PID namespace before it ends
     # itself, so the wait below returns once none of them writes where the
-    # trap removes; unshare itself, ended, would leave them to end later.
-    # /proc names it only where /proc is of this PID namespace, one number
-    # in its NSpid; elsewhere its numbers are of other processes.
-    if [ "$child_signal" = KILL ] && grep -q '^NSpid:[[:space:]]*[0-9]*$' /proc/self/status; then
+    # trap removes (one that cannot end holds the trap); unshare itself,
+    # ended, would leave them to end later.  /proc names it only where /proc
+    # is of this PID namespace, one number in its NSpid; elsewhere its
+    # numbers are of other processes.
+    if [ "$child_signal" = KILL ] && grep -qs '^NSpid:[[:space:]]*[0-9]*$' /proc/self/status; then
         started=$(cat "/proc/$child/task/$child/children" 2>/dev/null) || true
     fi
     # shellcheck disable=SC2086
