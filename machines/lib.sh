@@ -65,14 +65,18 @@ end_child() {
     # unshare's first process ends all of its PID namespace before it ends
     # itself, so the wait below returns once none of them writes where the
     # trap removes (one that cannot end holds the trap); unshare itself,
-    # ended, would leave them to end later.  /proc names it only where /proc
+    # ended, would leave them to end later (and unshare says so, as it
+    # cannot end itself by that SIGKILL).  /proc names it only where /proc
     # is of this PID namespace, one number in its NSpid; elsewhere its
-    # numbers are of other processes.
+    # numbers are of other processes.  Stopped, the child reaps nothing, so
+    # that the number read stays that process's.
     if [ "$child_signal" = KILL ] && grep -qs '^NSpid:[[:space:]]*[0-9]*$' /proc/self/status; then
+        kill -STOP "$child" 2>/dev/null || true
         started=$(cat "/proc/$child/task/$child/children" 2>/dev/null) || true
     fi
     # shellcheck disable=SC2086
     kill -"$child_signal" ${started:-"$child"} 2>/dev/null || true
+    kill -CONT "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
     child=
 }

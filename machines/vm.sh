@@ -47,7 +47,7 @@ start=$(date +%s)
 mkdir -p "$cache/runs"
 # The newest five of the machine's are kept, by the UTC date in their
 # names; one whose run has not ended goes too, and that run fails.
-find "$cache/runs" -mindepth 1 -maxdepth 1 -name "$1-*" -print0 | sort -z | head -z -n -4 |
+find "$cache/runs" -mindepth 1 -maxdepth 1 -type d -name "$1-*" -print0 | sort -z | head -z -n -4 |
     xargs -0r rm -rf --one-file-system -- || true
 run=$cache/runs/$1-$(date -u +%Y%m%d-%H%M%S)-$$ scratch=$run/scratch
 mkdir "$run" "$scratch"
