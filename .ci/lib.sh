@@ -1,6 +1,6 @@
 # Sourced by each stage: strict mode, the project's top folder as the
-# working folder, and the helpers the stages share.  Each stage needs root:
-# it installs what is missing, and the suite's tests as root must run.
+# working folder, and the helpers the stages share.  Each stage needs
+# root: the suite's tests as root must run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source machines/lib.sh
@@ -18,10 +18,9 @@ expect_only_skips() {
         return 1
     fi
 }
-# expect_passed LOG [PROGRAMS]: fails unless LOG, ctest's output, says that
-# all its tests passed, among them tests of each GoogleTest program named
-# (end_to_end_tests and unit_tests by default; a musl build has no unit
-# tests), and says how many.
+# expect_passed LOG [PROGRAMS]: fails unless LOG, ctest's output, says
+# that all its tests passed, among them each GoogleTest program's named
+# (end_to_end_tests and unit_tests by default), and says how many.
 expect_passed() {
     local ran program
     # A test of each program is known by the name of its first suite.
@@ -72,7 +71,7 @@ readme_packages_needed() {
     # shellcheck disable=SC2046
     need $(readme_packages)
 }
-# each_must_pass: the commands of standard input, one a line, as a
-# script for sh that ends at the first of them that fails, with its
-# status: errexit passes over a failure within an "a && b && c" list.
+# each_must_pass: the commands of standard input, a line each, as a
+# script for sh that ends at the first that fails, with its status
+# (errexit passes over a failure within "a && b && c").
 each_must_pass() { echo "set -e"; sed 's/$/ || exit/'; }

@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
 # machines/container.sh [--chroot] [--arch ARCH] [--base TAR] [--add FILE] SUITE COMMAND
 # Runs COMMAND (one string, for sh) as root in a fresh minimal Debian root
-# of SUITE (bullseye, bookworm, trixie, or any suite of the Debian archive
-# of this host's apt) for this host's architecture, or for ARCH where this
-# host's kernel runs its programs (i386 on amd64), in a copy of this work
-# tree at /root/src, with a clean environment: a newcomer's bare machine.
-# The root is entered with pivot_root, as a container's is, or with
-# --chroot as a package builder's plain chroot, where / is no mount point
-# and the kernel refuses user namespaces.  A suite's first run makes its
-# base with mmdebstrap, kept in the cache (see image.sh); each run unpacks
-# it anew on a file system that no other process sees and that goes with
-# the run, however it ends, as do COMMAND and all it started.  --base
-# unpacks TAR, a root of SUITE made elsewhere, instead; --add puts FILE
-# in /root/src beside the work tree.  Needs root.  Exit status: COMMAND's;
-# its standard output is this script's.
+# of SUITE (any suite of the Debian archive of this host's apt) for this
+# host's architecture, or for ARCH where this host's kernel runs it (i386
+# on amd64), in a copy of this work tree at /root/src, with a clean
+# environment: a newcomer's bare machine.  The root is entered with
+# pivot_root, as a container's is, or with --chroot as a package
+# builder's chroot, where / is no mount point and the kernel refuses user
+# namespaces.  A suite's first run makes its base with mmdebstrap, kept in
+# the cache (see image.sh); each run unpacks it anew on a file system that
+# only the run sees, which goes with it, as do COMMAND and all it started.
+# --base unpacks TAR, a root of SUITE, instead; --add puts FILE in
+# /root/src.  Needs root.  Exit status and standard output: COMMAND's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 own_mounts=yes
@@ -28,14 +26,14 @@ while true; do
     *) break ;;
     esac
 done
-[ $# = 2 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+[ $# = 2 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
 suite=$1 command=$2
 need_root
 need mmdebstrap git
 locks=$(lock_folder)
 mkdir -p "$cache/bases" "$cache/roots"
-# A base's making, with mmdebstrap's temporary files, removed however it
-# ends (after a SIGKILL, by the next run that makes the base).
+# A base's making, with mmdebstrap's temporary files, goes however it
+# ends (after a SIGKILL, at the next making).
 making=
 on_exit 'rm -rf --one-file-system "$making"'
 if [ -z "$base" ]; then
@@ -60,8 +58,8 @@ if [ -z "$base" ]; then
     flock -u "$lock"
     exec {lock}>&-
 fi
-# The root, on this run's own file system, which only this run sees; in a
-# folder there, so that a plain chroot's / is no mount point.
+# The root, in a folder of the run's own file system, so that a plain
+# chroot's / is no mount point.
 mount -t tmpfs -o mode=700 roots "$cache/roots"
 root=$cache/roots/root
 mkdir -m 755 "$root"
@@ -71,8 +69,7 @@ copy_work_tree "$root/root/src"
 [ -z "$added" ] || cp -- "$added" "$root/root/src/"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 printf '%s\n' "$command" >"$root/root/command.sh"
-# The command and all it starts end with the namespaces; its status is
-# the script's.
+# The command and all it starts end with the namespaces.
 in_background KILL env ROOT="$root" MODE="$mode" "${isolated[@]}" sh -euc '
     if [ "$MODE" = container ]; then mount --bind "$ROOT" "$ROOT"; fi
     mount -t proc proc "$ROOT/proc"

@@ -1,24 +1,19 @@
 #!/usr/bin/env bash
 # machines/image.sh MACHINE
-# Makes the disk image of a machine (lib.sh; armel's is armhf's) once, in
-# the cache (CACHE_RESIDENCY_MACHINES, else
-# ~/.cache/cache-residency-machines): Debian's own kernel and initramfs,
-# and an ext4 root labelled residency-root with what a run uses there (the
-# packages of the README's apt-get line but the compiler: the build is
-# made on this host), a user "tester" (uid 1000), and a service that runs
-# the job of a disk labelled residency-work at boot, then powers off; and
-# builder.tar, a root of the same Debian for this host that builds the
-# project for the machine, with Debian's cross compiler where the
-# machine's architecture is foreign (the same GCC, and no emulation).
-# Prints the image's folder.  Needs root.  Makes nothing outside the
-# cache but qemu-user's handler where the host has none (below), and
-# removes what it was making however it ends (after a SIGKILL, at the
-# next run that makes the machine's image); images of other digests go
-# only by prune.sh.
-# CACHE_RESIDENCY_IMAGE_HOOK, where set, is a command for sh that runs in
-# the making once the root has /dev, /proc and /sys bound into it, with
-# the root's folder as $1: the worst moment to end the making, which the
-# harness meets there.
+# Makes a machine's disk image (lib.sh; armel's is armhf's) once, in the
+# cache (CACHE_RESIDENCY_MACHINES, else ~/.cache/cache-residency-machines):
+# Debian's kernel and initramfs, and an ext4 root labelled residency-root
+# with what a run uses there (the README's packages but the compiler), a
+# user "tester" (uid 1000), and a service that runs the job of a disk
+# labelled residency-work at boot, then powers off; and builder.tar, a
+# root of the same Debian for this host that builds the project for the
+# machine, by Debian's cross compiler where it is foreign.  Prints the
+# image's folder.  Needs root.  Makes nothing outside the cache but
+# qemu-user's handler where the host has none, and removes what it was
+# making however it ends (after a SIGKILL, at the next making).
+# CACHE_RESIDENCY_IMAGE_HOOK, where set, is a command for sh run once the
+# root has /dev, /proc and /sys bound into it, with the root as $1: the
+# worst moment to end the making, which the harness meets there.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 default_signals "$@"
@@ -29,23 +24,22 @@ image=$(image_of "$1")
 locks=$(lock_folder)
 mkdir -p "$cache/images"
 [ ! -e "$image/root.qcow2" ] || { echo "$image"; exit 0; }
-# The machine's locks, never removed: image-MACHINE, held shared by runs
-# that use or make its image, which prune.sh must take at once; and
-# making-MACHINE, by which one run at a time makes it, and removes what
-# runs ended by SIGKILL left of their making.  One that waited finds it.
+# The machine's locks, never removed: image-MACHINE, held shared by the
+# runs that use or make its image, which prune.sh must take at once; and
+# making-MACHINE, by which one run at a time makes it, and removes what a
+# SIGKILL left of another making.  One that waited finds it made.
 exec {using}>>"$locks/image-$1" {lock}>>"$locks/making-$1"
 flock -s "$using"
 flock "$lock"
 [ ! -e "$image/root.qcow2" ] || { echo "$image"; exit 0; }
 rm -rf --one-file-system "$cache/images/$1"-*.making.*
 need mmdebstrap qemu-utils e2fsprogs file ${binfmt:+qemu-user-static binfmt-support arch-test}
-# A foreign architecture's programs run through the host's own qemu-user
-# handler, as installing qemu-user-static registers it on a Debian host;
-# where it is missing (a container, say), it is registered here as
-# binfmt-support would, and never removed: it is the host's.  Where
+# A foreign architecture's programs run through the host's qemu-user
+# handler; where it is missing (a container, say), it is registered as
+# binfmt-support would, and never removed: it is the host's (where
 # binfmt_misc is mounted nowhere, update-binfmts mounts it in this
-# script's namespace, and since Linux 6.7 the handler goes with that.  Of
-# two runs that register it at once, one is refused, and finds it there.
+# script's namespace, and since Linux 6.7 the handler goes with that).
+# Of two runs that register it at once, one is refused, and finds it.
 if [ -n "$binfmt" ] && ! arch-test "$arch" >/dev/null 2>&1; then
     update-binfmts --enable "qemu-$binfmt" || true
     arch-test "$arch" >&2 || exit 1
@@ -57,9 +51,9 @@ packages=systemd-sysv,udev,kmod,initramfs-tools,passwd,procps,mount,$kernel
 packages+=,$(readme_packages | grep -vx 'g++' | paste -sd,)
 # armel boots armhf's image (lib.sh): its root holds armel's runtime, with
 # links where armel's loader is looked for and looks for its libraries;
-# its builder, armel's compiler and GoogleTest built with it from Debian's
-# sources (there is no libgtest-dev:armel), which the root holds too: the
-# build names it, and make checks that it is there when cpack packages.
+# its builder, armel's compiler and GoogleTest built by it from Debian's
+# sources (there is no libgtest-dev:armel), which the root holds too,
+# since the build names it.
 for_armel=() builder_for_armel=()
 if [ "$1" = armhf ]; then
     packages+=,libc6-armel-cross,libstdc++6-armel-cross
@@ -74,9 +68,8 @@ if [ "$1" = armhf ]; then
             cmake --install /tmp/gtest-armel
             rm -rf /tmp/gtest-armel'")
 fi
-# Under qemu-user, Debian's default initramfs (every module) takes about
-# nine minutes to make; the root disk needs only these, and mkinitramfs
-# passes over those that a kernel lacks or has built in.
+# Under qemu-user, an initramfs of every module takes minutes to make;
+# the root disk needs only these (mkinitramfs passes over those built in).
 modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
 mirrors "$suite" >"$making/sources.list"
@@ -84,9 +77,9 @@ mapfile -t reach < <(reaching "$making/sources.list")
 # The guest's files, where the hooks can name them whatever this path is.
 mkdir "$making/guest"
 cp "$here"/guest/start-job "$here"/guest/start-job.service "$making/guest/"
-# mmdebstrap binds /dev, /proc and /sys of the host into the root: in
-# namespaces of its own, those mounts end with it, however it ends, and
-# the root's removal never meets them.  Its temporary files stay here too.
+# mmdebstrap binds the host's /dev, /proc and /sys into the root: in
+# namespaces of its own, they end with it, and the removal never meets
+# them.  Its temporary files stay here too.
 in_background KILL env TMPDIR="$making" GUEST="$making/guest" "${isolated[@]}" \
     mmdebstrap --mode=root --variant=apt --arch="$arch" \
     --include="$packages" "${reach[@]}" \
@@ -119,8 +112,8 @@ in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --mode=root 
 [ "$1" != armhf ] || tar -xf "$making/builder.tar" -C "$root" ./usr/local/include ./usr/local/lib/arm-linux-gnueabi
 cp "$root"/boot/vmlinu[xz]-* "$making/kernel"
 if [ "$arch" = arm64 ]; then
-    # QEMU boots an arm64 kernel's Image directly, with no firmware; a
-    # gzip'd one is unpacked here, and one for other pages refused.
+    # QEMU boots an arm64 Image with no firmware: a gzip'd one is
+    # unpacked, and one for other pages refused.
     case $(file -b "$making/kernel") in
     gzip*) gunzip <"$root"/boot/vmlinuz-* >"$making/kernel" ;;
     esac

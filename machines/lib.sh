@@ -1,6 +1,5 @@
-# Sourced by the scripts of this folder: what each machine is, where its
-# image is kept, how Debian's mirrors are reached from here, and how a
-# script that runs as root keeps to its own folders, whatever ends it.
+# Sourced by the scripts of this folder: the machines, the cache, Debian's
+# mirrors, and how a script that runs as root keeps to its own folders.
 
 # need_root: ends the script at once unless it runs as root.
 need_root() {
@@ -8,20 +7,17 @@ need_root() {
         { echo "$(basename "$0"): needs root, to make Debian roots and mount in them" >&2; exit 1; }
 }
 
-# Put before a command, these make the kernel end it (SIGKILL) as soon as
-# the script that started it ends, by SIGKILL too; the second runs it in
-# mount and PID namespaces of its own as well, so that no mount it makes
-# is seen outside them and all it starts ends with it.
+# Put before a command, these have the kernel end it (SIGKILL) once the
+# script ends, however; the second also isolates its mounts, and all it
+# starts ends with it.
 tied=(setpriv --pdeathsig KILL --)
 isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill-child --)
 
 # default_signals ARGS...: runs this script again, once, with the default
-# actions of SIGHUP, SIGINT and SIGTERM (a script started in the
-# background starts with SIGINT ignored, and could not trap it), and
-# where own_mounts is set (unexported, so that what the script starts does
-# not take it over), in a mount namespace of its own, which goes with all
-# it mounted.  Called first, before the script changes folder: $0 may be
-# a relative path.
+# actions of SIGHUP, SIGINT and SIGTERM (started in the background, it
+# would ignore SIGINT and could not trap it), and where own_mounts is set
+# (unexported: what the script starts does not inherit it), in a mount
+# namespace of its own.  Called first: $0 may be a relative path.
 unset own_mounts
 default_signals() {
     [ "${CACHE_RESIDENCY_SIGNALS:-}" != "$$" ] || return 0
@@ -30,12 +26,10 @@ default_signals() {
         ${own_mounts:+unshare --mount --propagation private --} "$0" "$@"
 }
 
-# in_background SIGNAL COMMAND...: runs COMMAND as this script's child
-# and waits for it, so that a signal reaches the script's traps at once;
-# on_exit ends it with SIGNAL: TERM for a script of this folder, which
-# then removes what it made; KILL for unshare or timeout, given to what
-# they started, which they wait for (unshare holds SIGTERM back).
-# Returns COMMAND's status.
+# in_background SIGNAL COMMAND...: COMMAND's status, waited for as a
+# child so that a signal reaches the traps at once; on_exit ends it with
+# SIGNAL: TERM for a script of this folder, which then removes what it
+# made; KILL for unshare or timeout (unshare holds SIGTERM back).
 child= child_signal=
 in_background() {
     child_signal=$1
@@ -48,10 +42,9 @@ in_background() {
     return "$status"
 }
 
-# on_exit COMMANDS: runs COMMANDS when the script ends, by its end, an
-# error or SIGHUP, SIGINT or SIGTERM, once its child has ended; a signal
-# to the whole group, come again, does not cut that short, nor does a
-# step that fails (a kill of what has ended) change the script's status.
+# on_exit COMMANDS: runs COMMANDS once the child has ended, however the
+# script ends but by SIGKILL; a signal come again does not cut that short,
+# nor does a failed step change the script's status.
 on_exit() {
     # shellcheck disable=SC2064
     trap "trap '' HUP INT TERM; set +e; end_child; $1" EXIT
@@ -62,14 +55,12 @@ on_exit() {
 end_child() {
     [ -n "$child" ] || return 0
     local started=
-    # unshare's first process ends all of its PID namespace before it ends
-    # itself, so the wait below returns once none of them writes where the
-    # trap removes (one that cannot end holds the trap); unshare itself,
-    # ended, would leave them to end later (and unshare says so, as it
-    # cannot end itself by that SIGKILL).  /proc names it only where /proc
-    # is of this PID namespace, one number in its NSpid; elsewhere its
-    # numbers are of other processes.  Stopped, the child reaps nothing, so
-    # that the number read stays that process's.
+    # KILL goes to the child's own child, the first process of unshare's
+    # PID namespace, whose end ends all the namespace before unshare's
+    # wait returns; unshare ended first would leave them writing where the
+    # trap removes (and says so, as it cannot end itself by SIGKILL).
+    # /proc names it only where it is of this PID namespace (one number in
+    # NSpid).  Stopped, the child reaps nothing: the number stays its.
     if [ "$child_signal" = KILL ] && grep -qs '^NSpid:[[:space:]]*[0-9]*$' /proc/self/status; then
         kill -STOP "$child" 2>/dev/null || true
         started=$(cat "/proc/$child/task/$child/children" 2>/dev/null) || true
@@ -82,10 +73,9 @@ end_child() {
 }
 
 # machine NAME: sets arch, suite, kernel (Debian's package), qemu (the
-# command line, without disks), console, binfmt (qemu-user's handler of a
-# foreign architecture, empty for x86-64), triplet (the GNU name) and
-# boots (the machine whose image it boots: armel boots armhf's, and is
-# built in its builder).  Every one under TCG.
+# command line, without disks, under TCG), console, binfmt (qemu-user's
+# handler, empty for x86-64), triplet (the GNU name) and boots (the
+# machine whose image it boots: armel boots armhf's).
 machine() {
     boots=$1
     case $1 in
@@ -115,11 +105,10 @@ machine() {
         triplet=arm-linux-gnueabihf
         qemu=(qemu-system-arm -machine virt -cpu cortex-a15) ;;
     armel)
-        # ARMv5TE with soft float: the mirror has no file of armel's own
-        # packages, but Debian's cross compiler and runtime for it.  The
-        # armhf machine's ARMv7 kernel runs armel's programs (both EABI),
-        # whose loader and libraries are named apart from armhf's, so the
-        # armhf image holds armel's runtime too (image.sh).
+        # ARMv5TE with soft float, which the mirror has no packages of,
+        # but Debian's cross compiler and runtime: armhf's ARMv7 kernel
+        # runs its programs (both EABI), and armhf's image holds that
+        # runtime, whose names are apart from armhf's (image.sh).
         machine armhf && arch=armel triplet=arm-linux-gnueabi && return ;;
     amd64)
         # Debian 11's kernel, 5.10: the oldest in use.
@@ -134,27 +123,24 @@ machine() {
 }
 machines=(ppc64el s390x arm64 riscv64 armhf armel amd64)
 
-# What these scripts make is no one else's to write to, whatever the
-# caller's umask.
+# What these scripts make is no one else's to write to.
 umask 022
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(dirname "$here")
 cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residency-machines}
 [[ $cache == /* ]] || cache=${PWD%/}/${cache#./}
-# A slash at its end goes, so that the path is the cache's real one.
+# Without a slash at its end, the path is the cache's real one.
 [[ ! $cache =~ ^(.*[^/])/+$ ]] || cache=${BASH_REMATCH[1]}
 
-# lock_folder: makes the folder of the cache's locks, root's alone (flock
-# needs only a right to read), and prints it once no one but root can
-# change where the cache's path leads; a script uses nothing in the cache
-# before.  The path must be its real one (a link's folder is not on the
-# way it leads); each folder on it root's, open to others' writes only
-# where sticky (as /tmp) with the name below root's; a missing folder is
-# made root's alone from the first, below one that no one else may write
-# to, so that neither another nor a default ACL opens it meanwhile.  A
-# default ACL of the cache's own, which would open what is made there, and
-# what another may have left in it while it was open, are refused.
+# lock_folder: makes the cache's folder of locks, root's alone (flock needs
+# only a right to read), and prints it once no one but root can change
+# where the cache's path leads; nothing in the cache is used before.  The
+# path must be its real one, each folder on it root's and open to others
+# only where sticky with the name below root's; a missing one is made
+# root's alone (mode 700, which no default ACL above can open meanwhile).
+# A default ACL of the cache's, and what another may have left in it, are
+# refused.
 lock_folder() {
     local path=$cache/locks real folder=/ next part parts probe made left
     real=$(realpath -m -- "$path")
@@ -186,7 +172,7 @@ lock_folder() {
     echo "$path"
 }
 # crossable FOLDER [NAME]: whether FOLDER is root's, and open to others'
-# writes only where it is sticky and NAME, if it is there, is root's.
+# writes only where sticky and NAME, if there, is root's.
 crossable() {
     [ "$(stat -c %u "$1")" = 0 ] || return 1
     [ -n "$(find "$1" -maxdepth 0 -perm /022)" ] || return 0
@@ -194,9 +180,9 @@ crossable() {
         { [ ! -e "$2" ] && [ ! -L "$2" ] || [ "$(stat -c %u "$2")" = 0 ]; }
 }
 
-# copy_work_tree FOLDER: the work tree as it is into FOLDER: the files git
-# does not ignore, that are there, and its history, by which the manual
-# is dated; not the cache, should it be inside, however it is reached.
+# copy_work_tree FOLDER: into FOLDER, the work tree's files that git does
+# not ignore and that are there, and its history, by which the manual is
+# dated; not the cache, should it be inside, however it is reached.
 copy_work_tree() {
     local top inside=
     top=$(cd -P -- "$project" && pwd -P)
@@ -212,7 +198,7 @@ copy_work_tree() {
 }
 
 # image_of NAME: the folder of NAME's image, named by a digest of what
-# makes it (of that machine's settings alone), so that a change makes anew.
+# makes it (that machine's settings alone): a change makes it anew.
 image_of() {
     local digest
     digest=$({
@@ -223,10 +209,10 @@ image_of() {
     echo "$cache/images/$1-$digest"
 }
 
-# mirrors SUITE: the sources of SUITE, its updates and security updates
-# for mmdebstrap, from the Debian archives that this host's apt uses, as
-# apt tells them, by any scheme, or CACHE_RESIDENCY_MIRROR; a mirror+file:
-# list gives its first mirror, since the roots cannot read the file.
+# mirrors SUITE: mmdebstrap's sources of SUITE, its updates and security
+# updates, from the Debian archives of this host's apt, by any scheme, or
+# CACHE_RESIDENCY_MIRROR; of a mirror+file: list, the first mirror, since
+# the roots cannot read the file.
 mirrors() {
     local key=/usr/share/keyrings/debian-archive-keyring.gpg archive security uri
     read -r archive security < <(apt-cache policy 2>/dev/null | awk '
@@ -251,18 +237,16 @@ mirrors() {
     echo "deb [signed-by=$key] $archive $1-updates main"
     [ "$security" = - ] || echo "deb [signed-by=$key] $security $1-security main"
 }
-# reaching SOURCES: mmdebstrap's options, one a line, by which a root
-# reaches the archives of the sources list SOURCES as this host's apt
-# does: for https, Debian's certificates and those this host adds to them.
+# reaching SOURCES: mmdebstrap's options, a line each, by which a root
+# reaches the archives of SOURCES as this host does: for https, Debian's
+# certificates and this host's own.
 reaching() {
     local own=/usr/local/share/ca-certificates
-    # One line: the options are read a line each.
     ! grep -q ' https://' "$1" || printf '%s\n' --include=ca-certificates \
         "--customize-hook=[ ! -d $own ] || { cp -R $own/. \"\$1$own/\" && chroot \"\$1\" update-ca-certificates >/dev/null; }"
 }
-# missing PACKAGE...: those of them that are not installed, one a line.
-# Installed is the second letter of the status, whatever is wanted of the
-# package (a held one is "hi"); one that dpkg does not know is missing.
+# missing PACKAGE...: those not installed, a line each: installed is the
+# status's second letter, whatever is wanted (a held one is "hi").
 missing() {
     local package
     for package; do
@@ -271,25 +255,24 @@ missing() {
     done
 }
 
-# need PACKAGE...: fails, naming those that are missing: these scripts
-# install nothing (CI's .ci/run installs what its stages need).
+# need PACKAGE...: fails, naming those missing: these scripts install
+# nothing (.ci/run installs what CI needs).
 need() {
     local absent
     absent=$(missing "$@" | paste -sd' ')
     [ -z "$absent" ] || { echo "$(basename "$0") needs $absent: apt-get install $absent" >&2; return 1; }
 }
 
-# apt_install PACKAGE...: installs those that are missing, for CI.  apt-get
-# update and install take apt's locks without waiting: a lock held (by
-# apt-daily, say) is waited for as long as apt waits for dpkg's.
+# apt_install PACKAGE...: installs those missing, for CI, waiting for a
+# lock held (by apt-daily, say) as long as apt waits for dpkg's.
 apt_install() {
     local absent
     mapfile -t absent < <(missing "$@")
     [ ${#absent[@]} = 0 ] || { apt_waiting update -qq &&
         DEBIAN_FRONTEND=noninteractive apt_waiting -o DPkg::Lock::Timeout=900 install -y -qq "${absent[@]}"; }
 }
-# apt_waiting ARGUMENT...: apt-get with those, again every 5 s for up to
-# 900 s while it finds a lock held; what it said, where it fails.
+# apt_waiting ARGUMENT...: apt-get, again every 5 s for up to 900 s while
+# it finds a lock held (update takes them without waiting).
 apt_waiting() {
     local tries output
     for tries in $(seq 180); do
@@ -304,15 +287,9 @@ apt_waiting() {
 # readme_command KIND: the README's command of that kind: apt-get (the
 # line that brings what the rest needs), run, test or package.
 readme_command() {
-    local pattern
-    case $1 in
-    apt-get) pattern='^apt-get update' ;;
-    run) pattern='^cmake -S .*build/cache-residency ' ;;
-    test) pattern='^cmake -S .*ctest' ;;
-    package) pattern='^cmake -S .*cpack' ;;
-    *) echo "no README command of the kind $1" >&2; return 2 ;;
-    esac
-    grep -E "$pattern" "$project/README.md" | head -n 1 | grep . ||
+    local -A pattern=([apt-get]='^apt-get update' [run]='^cmake -S .*build/cache-residency '
+        [test]='^cmake -S .*ctest' [package]='^cmake -S .*cpack')
+    grep -E "${pattern[$1]}" "$project/README.md" | head -n 1 | grep . ||
         { echo "the README has no $1 command" >&2; return 1; }
 }
 

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # machines/prune.sh
-# Removes from the cache the machines' images of other digests than this
-# work tree's, and what runs ended by SIGKILL left of their making, of
-# each machine whose image no run uses or makes at the moment: it waits
-# for no one, and names each machine that it passes over; and the bases
-# that an earlier layout of the cache kept in roots/ (a run that reads
-# one still can).  Needs root.
+# Removes from the cache the images of other digests than this work
+# tree's, and what a SIGKILL left of a making, of each machine whose image
+# no run uses or makes now (it waits for no one, and names each machine it
+# passes over); and the bases that an earlier layout kept in roots/.
+# Needs root.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 default_signals "$@"

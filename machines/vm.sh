@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
 # machines/vm.sh [-j VCPUS] [-m MEMORY] [-t SECONDS] MACHINE
-# Boots MACHINE (ppc64el, s390x, arm64, riscv64, armhf, armel or amd64;
-# lib.sh says what each is) under QEMU full-system emulation, its image
-# made first if the cache has none (image.sh); builds this project's work
-# tree for it on this host, in the image's builder, warnings as errors; runs
-# the whole suite of that build there as an unprivileged user, then as
-# root; makes the package of that build there, installs it (unpacks it,
-# for armel), and runs the end-to-end tests and the manual's test against
-# what it installed, both ways again; and lintian here checks the
-# package.  Prints what the machine is, the suites' results, the reason
-# of every skip, and the times; the console's output, the build's and the
-# package stay in the run's folder, which it names (the last five of each
-# machine are kept).  Needs root.  Exit status 0 only if every suite
-# passed and lintian accepts the package.
+# Boots MACHINE (ppc64el, s390x, arm64, riscv64, armhf, armel or amd64,
+# as lib.sh says) under QEMU's full-system emulation, its image made first
+# where the cache has none (image.sh), with this work tree built for it
+# here, in the image's builder, warnings as errors; there, runs the whole
+# suite as an unprivileged user, then as root, makes the package, installs
+# it (unpacks it, for armel), and runs the end-to-end tests and the
+# manual's test against it both ways again; and lintian here checks the
+# package.  Prints the machine, the results, every skip's reason and the
+# times; the console's and the build's output and the package stay in the
+# run's folder (a machine's newest five are kept).  Needs root.  Exit
+# status 0 only if every suite passed and lintian accepts the package.
 #   -j VCPUS   processors of the machine (4)
 #   -m MEMORY  its memory (3G)
 #   -t SECONDS the bound of the boot and the suites (3600)
@@ -26,27 +24,25 @@ while getopts j:m:t: option; do
     j) cpus=$OPTARG ;;
     m) memory=$OPTARG ;;
     t) bound=$OPTARG ;;
-    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { sed -n '2,18p' "$0" >&2; exit 2; }
+[ $# = 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 need_root
 machine "$1"
-# Looked for as a command, whichever of Debian's qemu-system packages
-# brings it: apt finds the one by its name, written as a package's.
+# Whichever of Debian's packages brings it, apt finds it by this name.
 command -v "${qemu[0]}" >/dev/null ||
     { echo "vm.sh needs ${qemu[0]}: apt-get install ${qemu[0]//_/-}" >&2; exit 1; }
 need qemu-utils e2fsprogs git lintian
 locks=$(lock_folder)
 start=$(date +%s)
 
-# A run's folder keeps its logs and the machine's package; its disks and
-# the copy of the work tree are on a file system of the run's own, seen
-# by no other process, which goes with the run however it ends.
+# A run's folder keeps its logs and package; its disks and the copy of the
+# work tree are on a file system that only the run sees and that goes
+# with it.  A machine's newest five are kept, by their names' UTC date
+# (one whose run has not ended goes too, and that run fails).
 mkdir -p "$cache/runs"
-# The newest five of the machine's are kept, by the UTC date in their
-# names; one whose run has not ended goes too, and that run fails.
 find "$cache/runs" -mindepth 1 -maxdepth 1 -type d -name "$1-*" -print0 | sort -z | head -z -n -4 |
     xargs -0r rm -rf --one-file-system -- || true
 run=$cache/runs/$1-$(date -u +%Y%m%d-%H%M%S)-$$ scratch=$run/scratch
@@ -55,9 +51,8 @@ mount -t tmpfs -o mode=700 scratch "$scratch"
 on_exit :
 mkdir -p "$scratch/work/src"
 
-# The machine's lock, shared, is taken before the image is found or made:
-# prune.sh removes nothing a run uses.  The making and the build end with
-# this script, by SIGKILL too; the machine writes to an overlay.
+# The machine's lock, shared, before the image is found or made: prune.sh
+# removes nothing a run uses.  The machine writes to an overlay.
 exec {using}>>"$locks/image-$boots"
 flock -s "$using"
 in_background TERM "${tied[@]}" "$here/image.sh" "$boots" >"$scratch/image"
@@ -70,12 +65,10 @@ cp "$here/guest/job.sh" "$scratch/work/"
 # What the build is for, which the machine's own Debian may not be.
 echo "$arch" >"$scratch/work/arch"
 
-# Built where the job runs the suite, since the build's files name its
-# folders.  cpack's install in the machine builds nothing first: the
-# machine has no compiler, nor the headers that the build names, nor
-# armel's GoogleTest, which its make would take for changed or missing.
-# A cross build lists its tests at the suite's start, in the machine, and
-# its package is stripped there, of the build's architecture.
+# Built in the folder where the job runs it, which the build's files
+# name.  cpack there builds nothing first: the machine has no compiler,
+# nor the headers the build names.  A cross build lists its tests at the
+# suite's start, in the machine, and its package is stripped there.
 folder=/home/tester/src
 configure="cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON"
 [ -z "$binfmt" ] || configure+=" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_CXX_COMPILER=$triplet-g++ \
@@ -96,8 +89,8 @@ system=$(machine "$boots" && echo "$arch")
 [ "$system" = "$arch" ] || system+=", with the build for $arch"
 echo "=== $1: booting Debian $suite for $system (processors: $cpus, memory: $memory); the console goes to $run/console.log"
 status=0
-# QEMU ends with timeout, and timeout with this script, however it ends.
-# In the value of an option of QEMU's, a comma is written twice.
+# QEMU ends with timeout, and timeout with this script.  In QEMU's
+# option values, a comma is written twice.
 in_background KILL "${tied[@]}" timeout "$bound" "${tied[@]}" "${qemu[@]}" \
     -smp "$cpus" -m "$memory" \
     -kernel "$image/kernel" -initrd "$image/initrd.img" \
@@ -113,16 +106,16 @@ case $status in
 *) echo "=== $1: QEMU ended with status $status" ;;
 esac
 
-# What the job printed, less ctest's word that a test starts and
-# GoogleTest's lines of each test; ctest's result of each test stays, by
-# which the stage tells that each program's tests ran.
+# What the job printed, less ctest's and GoogleTest's lines that a test
+# starts or passed; ctest's result of each stays, by which the stage
+# tells that each program's tests ran.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
     grep -vE '^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
 job_status=$(debugfs -R 'cat /status' "$scratch/work.img" 2>/dev/null || true)
 printf '=== %s: image %s s, build %s s, boot and suites %s s; the job ended with status %s\n' \
     "$1" $((made - start)) $((built - made)) $((ended - built)) "${job_status:-none}"
 # The package that the machine made and installed, which lintian here
-# must accept as it accepts this host's.
+# must accept.
 package=$(debugfs -R 'cat /package' "$scratch/work.img" 2>/dev/null || true)
 lintian_status=1
 if [ -n "$package" ] && debugfs -R "cat /$package" "$scratch/work.img" >"$run/$package" 2>/dev/null &&

@@ -1,18 +1,18 @@
 #!/bin/bash
 # Runs in the machine, as root, from the work disk: says what the machine
-# is, runs the suite of the build in the disk's src/ (made for
-# /home/tester/src) as "tester" and as root, with each skip's reason; then
-# makes the package of that build, installs it (unpacks it, for another
-# architecture than this Debian's, whose C library it lacks), and runs the
-# end-to-end tests and the manual's test against that, as both again.
+# is, runs the suite of the build in src/ (made for /home/tester/src) as
+# "tester" and as root, with each skip's reason; then makes the package,
+# installs it (unpacks it, for another architecture than this Debian's,
+# whose C library it lacks), and runs the end-to-end tests and the
+# manual's test against that, as both again.
 set -u
 job=$(dirname "$(readlink -f "$0")")
 # The service that runs the job gives it no home.
 export HOME=/root
 uptime() { cut -d' ' -f1 /proc/uptime; }
 arch=$(cat "$job/arch")
-# dpkg's tools, in the suite and in cpack, make the package for the
-# build's architecture, and find its libraries there.
+# dpkg's tools, in the suite and in cpack, package for the build's
+# architecture.
 [ "$arch" = "$(dpkg --print-architecture)" ] || export DEB_HOST_ARCH=$arch
 
 echo "=== the machine"
@@ -32,11 +32,11 @@ echo "the program under test, built for $arch: $(file -b "$program")" \
     "$(readelf -A "$program" | grep -oE 'Tag_(CPU_arch|ABI_VFP_args): .*' | paste -sd' ')"
 
 # run_as USER COMMAND [ARGUMENT...]: COMMAND for bash, run by USER in
-# $folder with the arguments, its errors with its output.
+# $folder, its errors with its output.
 folder=/home/tester/src
 run_as() { runuser -u "$1" -- bash -c "cd '$folder' && { $2; }" bash "${@:3}" 2>&1; }
-# started WHAT USER COMMAND: says that WHAT starts as USER, by COMMAND, and
-# when; ended WHAT STATUS: how it ended, and how long it took.
+# started WHAT USER COMMAND: says that WHAT starts, and when; ended WHAT
+# STATUS: how it ended, and how long it took.
 started() { echo "=== $1 as $2 ($(id -u "$2")), $(uptime) s after boot: $3"; start=$(uptime); }
 ended() { echo "=== result: $1: status $2, $(awk "BEGIN { print $(uptime) - $start }") s"; return "$2"; }
 # suite_as USER: the suite of the build in $folder, then each skip's reason.
@@ -71,10 +71,10 @@ packaged_as() {
     echo "=== the packaged manual checked against the program, as $who: status $manual_status"
     ended "packaged, $who" $((status || manual_status))
 }
-# install_package: the README's package command in the build, the package
-# left on the work disk for the host's lintian and installed from it (no
-# network needed), or unpacked in /opt/unpacked for another architecture;
-# sets packaged, the folder where its files are.
+# install_package: the README's package command, the package left on the
+# work disk for the host's lintian and installed from it (no network
+# needed), or unpacked in /opt/unpacked for another architecture; sets
+# packaged, the folder of its files.
 packaged=
 install_package() {
     local deb file files missing=0
