@@ -19,8 +19,9 @@ expect_only_skips() {
     fi
 }
 # expect_passed LOG [PROGRAMS]: fails unless LOG, ctest's output, says
-# that all its tests passed, among them each GoogleTest program's named
-# (end_to_end_tests and unit_tests by default), and says how many.
+# that all its tests passed, among them tests of each GoogleTest program
+# named (end_to_end_tests and unit_tests by default; a musl build has no
+# unit tests), and says how many.
 expect_passed() {
     local ran program
     # A test of each program is known by the name of its first suite.

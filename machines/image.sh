@@ -10,7 +10,8 @@
 # machine, by Debian's cross compiler where it is foreign.  Prints the
 # image's folder.  Needs root.  Makes nothing outside the cache but
 # qemu-user's handler where the host has none, and removes what it was
-# making however it ends (after a SIGKILL, at the next making).
+# making however it ends (after a SIGKILL, at the next making); images
+# of other digests go only by prune.sh.
 # CACHE_RESIDENCY_IMAGE_HOOK, where set, is a command for sh run once the
 # root has /dev, /proc and /sys bound into it, with the root as $1: the
 # worst moment to end the making, which the harness meets there.
@@ -52,8 +53,8 @@ packages+=,$(readme_packages | grep -vx 'g++' | paste -sd,)
 # armel boots armhf's image (lib.sh): its root holds armel's runtime, with
 # links where armel's loader is looked for and looks for its libraries;
 # its builder, armel's compiler and GoogleTest built by it from Debian's
-# sources (there is no libgtest-dev:armel), which the root holds too,
-# since the build names it.
+# sources (there is no libgtest-dev:armel), which the root holds too: the
+# build names it, and make checks that it is there when cpack packages.
 for_armel=() builder_for_armel=()
 if [ "$1" = armhf ]; then
     packages+=,libc6-armel-cross,libstdc++6-armel-cross
@@ -69,7 +70,8 @@ if [ "$1" = armhf ]; then
             rm -rf /tmp/gtest-armel'")
 fi
 # Under qemu-user, an initramfs of every module takes minutes to make;
-# the root disk needs only these (mkinitramfs passes over those built in).
+# the root disk needs only these (mkinitramfs passes over those that a
+# kernel lacks or has built in).
 modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
 mirrors "$suite" >"$making/sources.list"

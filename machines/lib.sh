@@ -8,8 +8,8 @@ need_root() {
 }
 
 # Put before a command, these have the kernel end it (SIGKILL) once the
-# script ends, however; the second also isolates its mounts, and all it
-# starts ends with it.
+# script ends, however it ends; the second also isolates its mounts, and
+# all it starts ends with it.
 tied=(setpriv --pdeathsig KILL --)
 isolated=("${tied[@]}" unshare --mount --propagation private --pid --fork --kill-child --)
 
@@ -29,7 +29,8 @@ default_signals() {
 # in_background SIGNAL COMMAND...: COMMAND's status, waited for as a
 # child so that a signal reaches the traps at once; on_exit ends it with
 # SIGNAL: TERM for a script of this folder, which then removes what it
-# made; KILL for unshare or timeout (unshare holds SIGTERM back).
+# made; KILL for unshare or timeout, given to what they started, which
+# they wait for (unshare holds SIGTERM back).
 child= child_signal=
 in_background() {
     child_signal=$1
@@ -55,12 +56,14 @@ on_exit() {
 end_child() {
     [ -n "$child" ] || return 0
     local started=
-    # KILL goes to the child's own child, the first process of unshare's
-    # PID namespace, whose end ends all the namespace before unshare's
-    # wait returns; unshare ended first would leave them writing where the
-    # trap removes (and says so, as it cannot end itself by SIGKILL).
-    # /proc names it only where it is of this PID namespace (one number in
-    # NSpid).  Stopped, the child reaps nothing: the number stays its.
+    # KILL goes to the child's own child: QEMU under timeout, or the first
+    # process of unshare's PID namespace, whose end ends all the namespace
+    # before unshare's wait returns; unshare ended first would leave them
+    # writing where the trap removes (and says so, as it cannot end itself
+    # by SIGKILL).  /proc names that child only where /proc is of this PID
+    # namespace (one number in NSpid): elsewhere its numbers are of other
+    # processes.  Stopped, the child reaps nothing, so the number stays
+    # that process's.
     if [ "$child_signal" = KILL ] && grep -qs '^NSpid:[[:space:]]*[0-9]*$' /proc/self/status; then
         kill -STOP "$child" 2>/dev/null || true
         started=$(cat "/proc/$child/task/$child/children" 2>/dev/null) || true
@@ -123,7 +126,8 @@ machine() {
 }
 machines=(ppc64el s390x arm64 riscv64 armhf armel amd64)
 
-# What these scripts make is no one else's to write to.
+# What these scripts make is no one else's to write to, whatever the
+# caller's umask.
 umask 022
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -136,9 +140,9 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 # lock_folder: makes the cache's folder of locks, root's alone (flock needs
 # only a right to read), and prints it once no one but root can change
 # where the cache's path leads; nothing in the cache is used before.  The
-# path must be its real one, each folder on it root's and open to others
-# only where sticky with the name below root's; a missing one is made
-# root's alone (mode 700, which no default ACL above can open meanwhile).
+# path must be its real one, each folder on it root's and open to others'
+# writes only where sticky with the name below root's; a missing one is
+# made root's alone (mode 700: no default ACL opens it meanwhile).
 # A default ACL of the cache's, and what another may have left in it, are
 # refused.
 lock_folder() {
@@ -246,7 +250,8 @@ reaching() {
         "--customize-hook=[ ! -d $own ] || { cp -R $own/. \"\$1$own/\" && chroot \"\$1\" update-ca-certificates >/dev/null; }"
 }
 # missing PACKAGE...: those not installed, a line each: installed is the
-# status's second letter, whatever is wanted (a held one is "hi").
+# status's second letter, whatever is wanted (a held one is "hi"); one
+# that dpkg does not know is missing.
 missing() {
     local package
     for package; do
@@ -272,7 +277,8 @@ apt_install() {
         DEBIAN_FRONTEND=noninteractive apt_waiting -o DPkg::Lock::Timeout=900 install -y -qq "${absent[@]}"; }
 }
 # apt_waiting ARGUMENT...: apt-get, again every 5 s for up to 900 s while
-# it finds a lock held (update takes them without waiting).
+# it finds a lock held: it takes the lists' and the archives' locks
+# without waiting.
 apt_waiting() {
     local tries output
     for tries in $(seq 180); do

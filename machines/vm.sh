@@ -31,7 +31,8 @@ shift $((OPTIND - 1))
 [ $# = 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 need_root
 machine "$1"
-# Whichever of Debian's packages brings it, apt finds it by this name.
+# Whichever of Debian's packages brings it, apt finds it by this name,
+# written as a package's.
 command -v "${qemu[0]}" >/dev/null ||
     { echo "vm.sh needs ${qemu[0]}: apt-get install ${qemu[0]//_/-}" >&2; exit 1; }
 need qemu-utils e2fsprogs git lintian
@@ -67,7 +68,8 @@ echo "$arch" >"$scratch/work/arch"
 
 # Built in the folder where the job runs it, which the build's files
 # name.  cpack there builds nothing first: the machine has no compiler,
-# nor the headers the build names.  A cross build lists its tests at the
+# nor the headers the build names (make still checks that armel's
+# GoogleTest is there, image.sh).  A cross build lists its tests at the
 # suite's start, in the machine, and its package is stripped there.
 folder=/home/tester/src
 configure="cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON"
@@ -106,9 +108,9 @@ case $status in
 *) echo "=== $1: QEMU ended with status $status" ;;
 esac
 
-# What the job printed, less ctest's and GoogleTest's lines that a test
-# starts or passed; ctest's result of each stays, by which the stage
-# tells that each program's tests ran.
+# What the job printed, less ctest's word that a test starts and
+# GoogleTest's lines of each test; ctest's result of each stays, by which
+# the stage tells that each program's tests ran.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
     grep -vE '^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
 job_status=$(debugfs -R 'cat /status' "$scratch/work.img" 2>/dev/null || true)

@@ -12,7 +12,7 @@ export HOME=/root
 uptime() { cut -d' ' -f1 /proc/uptime; }
 arch=$(cat "$job/arch")
 # dpkg's tools, in the suite and in cpack, package for the build's
-# architecture.
+# architecture, and find its libraries there.
 [ "$arch" = "$(dpkg --print-architecture)" ] || export DEB_HOST_ARCH=$arch
 
 echo "=== the machine"
