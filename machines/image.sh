@@ -45,6 +45,10 @@ if [ -n "$binfmt" ] && ! arch-test "$arch" >/dev/null 2>&1; then
     update-binfmts --enable "qemu-$binfmt" || true
     arch-test "$arch" >&2 || exit 1
 fi
+# Debian's arm64 programs sign and check their return addresses in most
+# functions, which qemu-user emulates by the standard's costly algorithm
+# unless told otherwise (a loop of calls built so ran 13 times longer).
+[ "$arch" != arm64 ] || export QEMU_CPU=max,pauth-impdef=on
 making=$(mktemp -d "$image.making.XXXXXX")
 on_exit 'rm -rf --one-file-system "$making"'
 root=$making/root
