@@ -109,8 +109,8 @@ case $status in
 esac
 
 # What the job printed, less ctest's word that a test starts and
-# GoogleTest's lines of each test; ctest's result of each stays, by which
-# the stage tells that each program's tests ran.
+# GoogleTest's RUN and OK lines: ctest's result of each test stays, by
+# which the stage tells that each program's tests ran, and every skip.
 tr -d '\r' <"$run/console.log" | sed -n '/^=== the machine/,$p' |
     grep -vE '^ +Start +[0-9]+: |^\[ +(RUN|OK) +\] ' || true
 job_status=$(debugfs -R 'cat /status' "$scratch/work.img" 2>/dev/null || true)
