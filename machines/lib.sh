@@ -295,6 +295,7 @@ apt_waiting() {
 readme_command() {
     local -A pattern=([apt-get]='^apt-get update' [run]='^cmake -S .*build/cache-residency '
         [test]='^cmake -S .*ctest' [package]='^cmake -S .*cpack')
+    [ -n "$1" ] && [ -n "${pattern[$1]:-}" ] || { echo "no README command of the kind $1" >&2; return 2; }
     grep -E "${pattern[$1]}" "$project/README.md" | head -n 1 | grep . ||
         { echo "the README has no $1 command" >&2; return 1; }
 }
