@@ -7,11 +7,11 @@
 # environment: a newcomer's bare machine.  The root is entered with
 # pivot_root, as a container's is, or with --chroot as a package
 # builder's chroot, where / is no mount point and the kernel refuses user
-# namespaces.  A suite's first run makes its base with mmdebstrap, kept in
-# the cache (see image.sh); each run unpacks it anew on a file system that
-# only the run sees, which goes with it, as do COMMAND and all it started.
-# --base unpacks TAR, a root of SUITE, instead; --add puts FILE in
-# /root/src.  Needs root.  Exit status and standard output: COMMAND's.
+# namespaces.  Each run makes its root anew with mmdebstrap (or unpacks
+# TAR, a root of SUITE, with --base) on a file system that only the run
+# sees, which goes with it, as do COMMAND and all it started, however the
+# run ends.  --add puts FILE in /root/src.  Needs root.  Exit status and
+# standard output: COMMAND's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 own_mounts=yes
@@ -30,40 +30,23 @@ done
 suite=$1 command=$2
 need_root
 need mmdebstrap git
-locks=$(lock_folder)
-mkdir -p "$cache/bases" "$cache/roots"
-# A base's making, with mmdebstrap's temporary files, goes however it
-# ends (after a SIGKILL, at the next making).
-making=
-on_exit 'rm -rf --one-file-system "$making"'
-if [ -z "$base" ]; then
-    base=$cache/bases/$suite${arch:+-$arch}-minbase.tar
-    # One run at a time makes a suite's base.
-    exec {lock}>>"$locks/base-${base##*/}"
-    flock "$lock"
-    if [ ! -s "$base" ]; then
-        rm -rf --one-file-system "$base".making.*
-        echo "making a minimal $suite root, once" >&2
-        making=$(mktemp -d "$base.making.XXXXXX")
-        mirrors "$suite" >"$making/sources.list"
-        mapfile -t reach < <(reaching "$making/sources.list")
-        in_background KILL env TMPDIR="$making" "${isolated[@]}" mmdebstrap --variant=minbase \
-            ${arch:+--architectures="$arch"} "${reach[@]}" \
-            "$suite" "$making/base.tar" "$making/sources.list" \
-            >"$making/log" 2>&1 || { tail -20 "$making/log" >&2; exit 1; }
-        mv "$making/base.tar" "$base"
-        rm -rf "$making"
-        making=
-    fi
-    flock -u "$lock"
-    exec {lock}>&-
-fi
+lock_folder >/dev/null
+mkdir -p "$cache/roots"
+on_exit :
 # The root, in a folder of the run's own file system, so that a plain
 # chroot's / is no mount point.
 mount -t tmpfs -o mode=700 roots "$cache/roots"
 root=$cache/roots/root
-mkdir -m 755 "$root"
-tar -x -C "$root" -f "$base"
+if [ -n "$base" ]; then
+    mkdir -m 755 "$root"
+    tar -x -C "$root" -f "$base"
+else
+    mirrors "$suite" >"$cache/roots/sources.list"
+    mapfile -t reach < <(reaching "$cache/roots/sources.list")
+    in_background KILL env TMPDIR="$cache/roots" "${isolated[@]}" mmdebstrap --variant=minbase \
+        ${arch:+--architectures="$arch"} "${reach[@]}" "$suite" "$root" "$cache/roots/sources.list" \
+        >"$cache/roots/mmdebstrap.log" 2>&1 || { tail -20 "$cache/roots/mmdebstrap.log" >&2; exit 1; }
+fi
 mkdir -p "$root/root/src"
 copy_work_tree "$root/root/src"
 [ -z "$added" ] || cp -- "$added" "$root/root/src/"

@@ -140,29 +140,25 @@ cache=${CACHE_RESIDENCY_MACHINES:-${XDG_CACHE_HOME:-$HOME/.cache}/cache-residenc
 # lock_folder: makes the cache's folder of locks, root's alone (flock needs
 # only a right to read), and prints it once no one but root can change
 # where the cache's path leads; nothing in the cache is used before.  The
-# path must be its real one, each folder on it root's and open to others'
-# writes only where sticky with the name below root's; a missing one is
-# made root's alone (mode 700: no default ACL opens it meanwhile).
-# A default ACL of the cache's, and what another may have left in it, are
-# refused.
+# path must be its real one, each folder on it root's and open to no one
+# else's writes (so no cache below /tmp); a missing one is made root's
+# alone, once the folder above it passed (mode 700: no default ACL opens
+# it meanwhile).  A default ACL of the cache's, and what another may have
+# left in it, are refused.
 lock_folder() {
-    local path=$cache/locks real folder=/ next part parts probe made left
+    local path=$cache/locks real folder= part parts probe made left
     real=$(realpath -m -- "$path")
     [ "$real" = "$path" ] ||
         { echo "$path is not written as its real path, $real: a link or a .. is on the way" >&2; return 1; }
-    readarray -d / -t parts < <(printf %s "${path#/}")
+    readarray -d / -t parts < <(printf %s "$path")
     for part in "${parts[@]}"; do
-        next=${folder%/}/$part
-        if [ ! -e "$next" ] && [ ! -L "$next" ]; then
-            crossable "$folder" || break
-            # Another run may make it at the same moment.
-            made=$(mkdir -m 700 -- "$next" 2>&1) || [ -d "$next" ] || { echo "$made" >&2; return 1; }
-        fi
-        crossable "$folder" "$next" || break
-        folder=$next
+        folder=${folder%/}/$part
+        # Another run may make it at the same moment.
+        [ -e "$folder" ] || made=$(mkdir -m 700 -- "$folder" 2>&1) || [ -d "$folder" ] ||
+            { echo "$made" >&2; return 1; }
+        [ -d "$folder" ] && [ -z "$(find "$folder" -maxdepth 0 \( ! -user 0 -o -perm /022 \) -print)" ] ||
+            { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
     done
-    [ "$folder" = "$path" ] && [ -d "$path" ] && crossable "$path" && crossable "$cache" ||
-        { echo "$cache is reached through $folder, which a user but root can change" >&2; return 1; }
     chmod 700 -- "$path" || return 1
     # Other runs' probes, below, come and go as find looks at them.
     left=$(find "$cache" -mindepth 1 -maxdepth 1 \( ! -user 0 -o -perm /022 \) -print 2>/dev/null |
@@ -171,17 +167,9 @@ lock_folder() {
     [ -z "$left" ] || { echo "$cache holds $left, which another may have made or may change" >&2; return 1; }
     probe=$(mktemp -u "$cache/probe.XXXXXX")
     mkdir -- "$probe" || return 1
-    crossable "$probe" && rmdir -- "$probe" ||
+    [ -z "$(find "$probe" -maxdepth 0 -perm /022)" ] && rmdir -- "$probe" ||
         { rmdir -- "$probe"; echo "$cache opens what is made in it to others (a default ACL)" >&2; return 1; }
     echo "$path"
-}
-# crossable FOLDER [NAME]: whether FOLDER is root's, and open to others'
-# writes only where sticky and NAME, if there, is root's.
-crossable() {
-    [ "$(stat -c %u "$1")" = 0 ] || return 1
-    [ -n "$(find "$1" -maxdepth 0 -perm /022)" ] || return 0
-    [ -n "$(find "$1" -maxdepth 0 -perm -1000)" ] && [ -n "${2:-}" ] &&
-        { [ ! -e "$2" ] && [ ! -L "$2" ] || [ "$(stat -c %u "$2")" = 0 ]; }
 }
 
 # copy_work_tree FOLDER: into FOLDER, the work tree's files that git does

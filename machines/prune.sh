@@ -3,7 +3,7 @@
 # Removes from the cache the images of other digests than this work
 # tree's, and what a SIGKILL left of a making, of each machine whose image
 # no run uses or makes now (it waits for no one, and names each machine it
-# passes over); and the bases that an earlier layout kept in roots/.
+# passes over); and the bases of Debian that earlier layouts kept.
 # Needs root.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -24,4 +24,4 @@ for name in "${machines[@]}"; do
     fi
     exec {using}>&-
 done
-rm -f "$cache/roots"/*-minbase.tar
+rm -rf --one-file-system "$cache/bases" "$cache/roots"/*-minbase.tar "$locks"/base-*

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# machines/vm.sh [-j VCPUS] [-m MEMORY] [-t SECONDS] MACHINE
+# machines/vm.sh [-j VCPUS] [-t SECONDS] MACHINE
 # Boots MACHINE (ppc64el, s390x, arm64, riscv64, armhf, armel or amd64,
 # as lib.sh says) under QEMU's full-system emulation, its image made first
 # where the cache has none (image.sh), with this work tree built for it
@@ -11,24 +11,22 @@
 # times; the console's and the build's output and the package stay in the
 # run's folder (a machine's newest five are kept).  Needs root.  Exit
 # status 0 only if every suite passed and lintian accepts the package.
-#   -j VCPUS   processors of the machine (4)
-#   -m MEMORY  its memory (3G)
+#   -j VCPUS   processors of the machine (4); its memory is 3 GiB
 #   -t SECONDS the bound of the boot and the suites (3600)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 own_mounts=yes
 default_signals "$@"
 cpus=4 memory=3G bound=3600
-while getopts j:m:t: option; do
+while getopts j:t: option; do
     case $option in
     j) cpus=$OPTARG ;;
-    m) memory=$OPTARG ;;
     t) bound=$OPTARG ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+[ $# = 1 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
 need_root
 machine "$1"
 # Whichever of Debian's packages brings it, apt finds it by this name,

@@ -77,7 +77,7 @@ packaged_as() {
 # packaged, the folder of its files.
 packaged=
 install_package() {
-    local deb file files missing=0
+    local deb
     if [ -z "${DEB_HOST_ARCH:-}" ]; then
         echo "=== the package, made and installed: cd build && cpack -G DEB; apt-get install ./build/cache-residency_*.deb"
     else
@@ -91,19 +91,12 @@ install_package() {
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$folder.install.log" 2>&1 ||
             { cat "$folder.install.log"; return 1; }
         dpkg-query -W -f='installed: ${Package} ${Version} ${Architecture}, depends on ${Depends}\n' cache-residency
-        files=$(dpkg -L cache-residency) packaged=/
+        packaged=/
     else
         dpkg-deb -x "$deb" /opt/unpacked || return 1
         dpkg-deb -W --showformat='unpacked: ${Package} ${Version} ${Architecture}, depends on ${Depends}\n' "$deb"
-        files=$(dpkg-deb -c "$deb" | awk '{ print substr($NF, 2) }') packaged=/opt/unpacked
+        packaged=/opt/unpacked
     fi
-    # The program, its manual and its completion, where the package says.
-    while IFS= read -r file; do
-        file=${packaged%/}$file
-        [ -d "$file" ] && continue
-        if [ -f "$file" ]; then echo "packaged: $file"; else echo "missing: $file"; missing=1; fi
-    done <<<"$files"
-    return "$missing"
 }
 cp -a "$job/src" "$folder" && chown -R tester: "$folder" || exit 1
 status=0
