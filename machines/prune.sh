@@ -24,4 +24,11 @@ for name in "${machines[@]}"; do
     fi
     exec {using}>&-
 done
-rm -rf --one-file-system "$cache/bases" "$cache/roots"/*-minbase.tar "$locks"/base-*
+# Each base under the lock by which its runs made it.
+for lock in "$locks"/base-*; do
+    [ -e "$lock" ] || continue
+    exec {using}>>"$lock"
+    ! flock -xn "$using" || rm -rf --one-file-system "$cache/bases/${lock##*/base-}"{,.making.*}
+    exec {using}>&-
+done
+rm -f "$cache/roots"/*-minbase.tar
