@@ -42,7 +42,7 @@ if [ -n "$base" ]; then
     tar -x -C "$root" -f "$base"
 else
     mirrors "$suite" >"$cache/roots/sources.list"
-    mapfile -t reach < <(reaching "$cache/roots/sources.list")
+    reaching "$cache/roots/sources.list"
     in_background KILL env TMPDIR="$cache/roots" "${isolated[@]}" mmdebstrap --variant=minbase \
         ${arch:+--architectures="$arch"} "${reach[@]}" "$suite" "$root" "$cache/roots/sources.list" \
         >"$cache/roots/mmdebstrap.log" 2>&1 || { tail -20 "$cache/roots/mmdebstrap.log" >&2; exit 1; }

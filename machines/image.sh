@@ -79,7 +79,7 @@ fi
 modules="virtio_pci virtio_ccw virtio_mmio virtio_blk ext4 crc32c_generic"
 start=$(date +%s)
 mirrors "$suite" >"$making/sources.list"
-mapfile -t reach < <(reaching "$making/sources.list")
+reaching "$making/sources.list"
 # The guest's files, where the hooks can name them whatever this path is.
 mkdir "$making/guest"
 cp "$here"/guest/start-job "$here"/guest/start-job.service "$making/guest/"

@@ -207,13 +207,15 @@ image_of() {
 # the roots cannot read the file.
 mirrors() {
     local key=/usr/share/keyrings/debian-archive-keyring.gpg archive security uri
-    read -r archive security < <(apt-cache policy 2>/dev/null | awk '
+    # A command's substitution, unlike a process's, is waited for before a
+    # trap runs: nothing of it outlives a signal.
+    read -r archive security <<<"$(apt-cache policy 2>/dev/null | awk '
         $1 ~ /^[0-9-]+$/ { uri = $2 ~ /^[a-z][a-z0-9+.-]*:/ ? $2 : "" }
         $1 == "release" && uri != "" && ("," $2 ",") ~ /,o=Debian,/ {
             if (("," $2 ",") ~ /,l=Debian-Security,/ && security == "") security = uri
             else if (("," $2 ",") ~ /,l=Debian,/ && archive == "") archive = uri
         }
-        END { print (archive == "" ? "-" : archive), (security == "" ? "-" : security) }')
+        END { print (archive == "" ? "-" : archive), (security == "" ? "-" : security) }')"
     archive=${CACHE_RESIDENCY_MIRROR:-$archive}
     [ "$archive" != - ] ||
         { echo "apt on this host uses no Debian archive (before its first apt-get update, it knows of none)" >&2; return 1; }
@@ -229,13 +231,14 @@ mirrors() {
     echo "deb [signed-by=$key] $archive $1-updates main"
     [ "$security" = - ] || echo "deb [signed-by=$key] $security $1-security main"
 }
-# reaching SOURCES: mmdebstrap's options, a line each, by which a root
+# reaching SOURCES: sets reach, mmdebstrap's options by which a root
 # reaches the archives of SOURCES as this host does: for https, Debian's
 # certificates and this host's own.
 reaching() {
     local own=/usr/local/share/ca-certificates
-    ! grep -q ' https://' "$1" || printf '%s\n' --include=ca-certificates \
-        "--customize-hook=[ ! -d $own ] || { cp -R $own/. \"\$1$own/\" && chroot \"\$1\" update-ca-certificates >/dev/null; }"
+    reach=()
+    ! grep -q ' https://' "$1" || reach=(--include=ca-certificates
+        "--customize-hook=[ ! -d $own ] || { cp -R $own/. \"\$1$own/\" && chroot \"\$1\" update-ca-certificates >/dev/null; }")
 }
 # missing PACKAGE...: those not installed, a line each: installed is the
 # status's second letter, whatever is wanted (a held one is "hi"); one
@@ -260,7 +263,7 @@ need() {
 # lock held (by apt-daily, say) as long as apt waits for dpkg's.
 apt_install() {
     local absent
-    mapfile -t absent < <(missing "$@")
+    read -ra absent <<<"$(missing "$@" | paste -sd' ')"
     [ ${#absent[@]} = 0 ] || { apt_waiting update -qq &&
         DEBIAN_FRONTEND=noninteractive apt_waiting -o DPkg::Lock::Timeout=900 install -y -qq "${absent[@]}"; }
 }
