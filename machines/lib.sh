@@ -216,7 +216,7 @@ mirrors() {
             else if (("," $2 ",") ~ /,l=Debian,/ && archive == "") archive = uri
         }
         END { print (archive == "" ? "-" : archive), (security == "" ? "-" : security) }')"
-    archive=${CACHE_RESIDENCY_MIRROR:-$archive}
+    archive=${CACHE_RESIDENCY_MIRROR:-${archive:--}} security=${security:--}
     [ "$archive" != - ] ||
         { echo "apt on this host uses no Debian archive (before its first apt-get update, it knows of none)" >&2; return 1; }
     for uri in archive security; do
@@ -263,7 +263,7 @@ need() {
 # lock held (by apt-daily, say) as long as apt waits for dpkg's.
 apt_install() {
     local absent
-    read -ra absent <<<"$(missing "$@" | paste -sd' ')"
+    IFS=' ' read -ra absent <<<"$(missing "$@" | paste -sd' ')"
     [ ${#absent[@]} = 0 ] || { apt_waiting update -qq &&
         DEBIAN_FRONTEND=noninteractive apt_waiting -o DPkg::Lock::Timeout=900 install -y -qq "${absent[@]}"; }
 }
